@@ -1,0 +1,16 @@
+#pragma once
+// Shared between the files of the emulated PC's core; nothing outside
+// platform/*.cpp includes this.
+
+#include <cstdint>
+
+namespace core {
+
+// Asks the machine for the ticks that have passed and delivers them to the
+// clock-tick hook, unless interrupts are disabled.
+void ServiceTicks();
+void StartConsole(uint8_t rows, uint8_t columns);
+// The vectors saved at start-up and the present ones change places.
+void ExchangeSavedVectors();
+
+}  // namespace core

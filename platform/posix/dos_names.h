@@ -1,0 +1,48 @@
+#pragma once
+// What the DOS file, directory and environment services share: names looked
+// up without regard to case, DOS wildcards, and the I/O error code. Used by
+// the dos_*.cpp files only, which both machines link, so nothing here
+// reaches the rest of the Linux machine.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// DOS error codes the services report.
+inline constexpr uint16_t FileNotFound = 2;
+inline constexpr uint16_t PathNotFound = 3;
+inline constexpr uint16_t TooManyOpenFiles = 4;
+inline constexpr uint16_t AccessDenied = 5;
+inline constexpr uint16_t NoMoreFiles = 18;
+inline constexpr uint16_t DiskReadError = 100;
+inline constexpr uint16_t DiskWriteError = 101;
+inline constexpr uint16_t FileNotOpen = 103;
+inline constexpr uint16_t FileNotOpenForInput = 104;
+inline constexpr uint16_t FileNotOpenForOutput = 105;
+inline constexpr uint16_t InvalidNumericFormat = 106;
+
+// The I/O error code that IoResult reports (and clears).
+void SetIoError(uint16_t code);
+
+// The DOS code for an errno of a failed call on path. ENOENT is "path not
+// found" when a directory on the way is missing, else "file not found".
+uint16_t ErrorFromErrno(int error, std::string_view path);
+
+// The name as the file system holds it: the name as written when it exists,
+// else, component by component, an entry of the directory that differs only
+// in case. Components that match nothing stay as written, so the result is
+// where a new file of that name goes.
+std::string ResolveName(std::string_view name);
+
+// DOS wildcard match without regard to case: '?' one character, '*' any run.
+// A pattern ending in ".*" also matches the name without an extension, so
+// "*.*" matches every name as it does on DOS.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// Lexical: an absolute path with "." and ".." parts and doubled slashes
+// removed; a relative name is taken from base.
+std::string NormalisePath(std::string_view name, std::string_view base);
+
+}  // namespace dos

@@ -1,0 +1,197 @@
+// The emulated PC's machine services on the test machine.
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/machine.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+int hookCalls = 0;
+FarPointer previousHook;
+void CountingHook() {
+    ++hookCalls;
+    ChainInterrupt(previousHook);
+}
+
+std::string exitOrder;
+ExitStep savedStep = nullptr;
+void FirstStep() { exitOrder += "1"; }
+void SecondStep() {
+    exitOrder += "2";
+    ExitProc = savedStep;
+}
+
+class Machine : public ::testing::Test {
+protected:
+    void SetUp() override { test::Boot(); }
+};
+
+TEST_F(Machine, TicksReachTheHookedHandlerAtTheNextServiceCall) {
+    previousHook = GetIntVec(0x1C);
+    SetIntVec(0x1C, HandlerAddress(CountingHook));
+    test::Tick(3);
+    EXPECT_EQ(hookCalls, 0);
+    KeyWaiting();
+    EXPECT_EQ(hookCalls, 3);
+}
+
+TEST_F(Machine, TicksWaitWhileInterruptsAreDisabled) {
+    previousHook = GetIntVec(0x1C);
+    SetIntVec(0x1C, HandlerAddress(CountingHook));
+    DisableInterrupts();
+    test::Tick(2);
+    KeyWaiting();
+    EXPECT_EQ(hookCalls, 0);
+    EnableInterrupts();
+    EXPECT_EQ(hookCalls, 2);
+}
+
+TEST_F(Machine, BiosTickCountAdvancesWithEveryTick) {
+    test::Tick(70000);
+    KeyWaiting();
+    const uint32_t count = PeekWord(FarPointer{0x006C, 0x0040}) |
+                           (static_cast<uint32_t>(PeekWord(FarPointer{0x006E, 0x0040})) << 16);
+    EXPECT_EQ(count, 70000u);
+}
+
+TEST_F(Machine, VectorsReadBackThroughDosAndLowMemory) {
+    const FarPointer hook = HandlerAddress(CountingHook);
+    Registers regs;
+    regs.ax = 0x251C;
+    regs.ds = hook.segment;
+    regs.dx = hook.offset;
+    Intr(0x21, regs);
+    EXPECT_EQ(GetIntVec(0x1C), hook);
+    EXPECT_EQ(PeekWord(FarPointer{0x1C * 4, 0}), hook.offset);
+    EXPECT_EQ(PeekWord(FarPointer{0x1C * 4 + 2, 0}), hook.segment);
+    EXPECT_NE(PeekByte(hook), 0xCF);
+}
+
+TEST_F(Machine, WithoutAMouseItsVectorLeadsToAnInterruptReturn) {
+    const FarPointer vector{PeekWord(FarPointer{0x00CC, 0}), PeekWord(FarPointer{0x00CE, 0})};
+    EXPECT_EQ(PeekByte(vector), 0xCF);
+    Registers regs;
+    Intr(0x33, regs);
+    EXPECT_EQ(regs.ax, 0);
+}
+
+TEST(MachineMouse, TheDriverReportsAndSetsThePointer) {
+    test::Boot(test::BootOptions{25, 80, 3, true, true});
+    const FarPointer vector{PeekWord(FarPointer{0x00CC, 0}), PeekWord(FarPointer{0x00CE, 0})};
+    EXPECT_NE(PeekByte(vector), 0xCF);
+    Registers regs;
+    Intr(0x33, regs);
+    EXPECT_EQ(regs.ax, 0xFFFF);
+    test::SetMouse(10, 3, 2);
+    regs = Registers{};
+    regs.ax = 3;
+    Intr(0x33, regs);
+    EXPECT_EQ(regs.bx, 2);
+    EXPECT_EQ(regs.cx, 80);
+    EXPECT_EQ(regs.dx, 24);
+    regs = Registers{};
+    regs.ax = 4;
+    regs.cx = 320;
+    regs.dx = 104;
+    Intr(0x33, regs);
+    regs = Registers{};
+    regs.ax = 3;
+    Intr(0x33, regs);
+    EXPECT_EQ(regs.cx, 320);
+    EXPECT_EQ(regs.dx, 104);
+    EXPECT_EQ(test::MouseMoves(), 1);
+}
+
+TEST_F(Machine, HeapRequestsBeyondTheBudgetEndWithRunTimeError203) {
+    test::SetHeapBudget(1000);
+    EXPECT_EQ(MaxAvail(), 1000);
+    void* block = GetMem(500);
+    EXPECT_EQ(MaxAvail(), 496);  // 8-byte granules
+    try {
+        GetMem(600);
+        FAIL() << "the request should not have been met";
+    } catch (const test::ProcessEnded& ended) {
+        EXPECT_EQ(ended.code, 203);
+    }
+    FreeMem(block, 500);
+    EXPECT_EQ(MaxAvail(), 1000);
+}
+
+TEST_F(Machine, MemoryQueryAnswersFreeParagraphsCappedAt16Bits) {
+    struct Case {
+        int32_t budget;
+        uint16_t paragraphs;
+    };
+    for (const Case c : {Case{640 * 1024, 40960}, Case{6144, 384}, Case{6143, 383}, Case{2 * 1024 * 1024, 0xFFFF}}) {
+        test::SetHeapBudget(c.budget);
+        Registers regs;
+        regs.ax = 0x4800;
+        regs.bx = 0xFFFF;
+        Intr(0x21, regs);
+        EXPECT_EQ(regs.bx, c.paragraphs) << c.budget;
+        if (c.paragraphs < 0xFFFF) EXPECT_EQ(regs.flags & 1, 1);
+    }
+}
+
+TEST_F(Machine, HaltRunsTheExitChainThenEnds) {
+    ExitProc = FirstStep;
+    savedStep = ExitProc;
+    ExitProc = SecondStep;
+    try {
+        Halt(0x1234);
+    } catch (const test::ProcessEnded& ended) {
+        EXPECT_EQ(ended.code, 0x34);
+    }
+    EXPECT_EQ(exitOrder, "21");
+}
+
+TEST_F(Machine, CursorShapeHidesAndShowsTheCursor) {
+    Registers regs;
+    regs.ax = 0x0100;
+    regs.cx = 0x2000;
+    Intr(0x10, regs);
+    EXPECT_FALSE(test::CursorShown());
+    regs.ax = 0x0100;
+    regs.cx = 0x0607;
+    Intr(0x10, regs);
+    EXPECT_TRUE(test::CursorShown());
+}
+
+TEST_F(Machine, StatusPortShowsBothRetraceBitsOverTime) {
+    bool sawHorizontal = false, sawVertical = false, sawNone = false;
+    for (int i = 0; i < 32; ++i) {
+        const uint8_t status = PortIn(0x3DA);
+        sawHorizontal |= (status & 0x01) && !(status & 0x08);
+        sawVertical |= (status & 0x08) != 0;
+        sawNone |= (status & 0x09) == 0;
+    }
+    EXPECT_TRUE(sawHorizontal && sawVertical && sawNone);
+    EXPECT_EQ(test::PortReads(), 32);
+}
+
+TEST_F(Machine, RandomIsTheSameSequenceAtEveryStartAndInRange) {
+    std::vector<uint16_t> draws;
+    for (int i = 0; i < 5; ++i) draws.push_back(Random(60));
+    for (const uint16_t d : draws) EXPECT_LT(d, 60);
+    EXPECT_NE(draws[0], draws[1]);
+    EXPECT_EQ(Random(0), 0);
+}
+
+TEST_F(Machine, DateAndTimeComeFromTheScriptedClock) {
+    test::SetDateTime(1992, 3, 5, 9, 5, 7);
+    uint16_t y, m, d, w, h, mi, s, hs;
+    GetDate(y, m, d, w);
+    GetTime(h, mi, s, hs);
+    EXPECT_EQ(y, 1992);
+    EXPECT_EQ(m, 3);
+    EXPECT_EQ(d, 5);
+    EXPECT_EQ(w, 4);  // a Thursday
+    EXPECT_EQ(h, 9);
+    EXPECT_EQ(mi, 5);
+    EXPECT_EQ(s, 7);
+}
+
+}  // namespace

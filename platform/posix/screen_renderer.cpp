@@ -130,10 +130,10 @@ std::string ScreenRenderer::Frame(std::span<const uint8_t> video, CursorState cu
     AnsiWriter cellsOut;
     const bool full = !valid_;
     if (full) {
-        pen_.reset();
-        WritePenChange(cellsOut, pen_, PenFor(0x07), mode_);
-        pen_ = PenFor(0x07);
+        // Cleared in the terminal's own colours; the cells bring their own.
+        cellsOut.SgrReset();
         cellsOut.EraseDisplay();
+        pen_.reset();
     }
     for (int row = 0; row < rows_; ++row) {
         const std::size_t rowStart = static_cast<std::size_t>(row * columns_) * 2;
@@ -147,21 +147,21 @@ std::string ScreenRenderer::Frame(std::span<const uint8_t> video, CursorState cu
                 ++column;
                 continue;
             }
-            // A changed run, with short unchanged gaps of the same rendition
+            // A changed run, with short unchanged gaps of the run's rendition
             // folded in.
             int end = column + 1;
             for (;;) {
                 while (end < columns_ && changed(end)) ++end;
                 int next = end;
-                while (next < columns_ && next - end < BridgeLimit && !changed(next)) ++next;
-                if (next >= columns_ || next == end || changed(next) == false) break;
+                while (next < columns_ && !changed(next) && next - end < BridgeLimit) ++next;
+                if (next >= columns_ || !changed(next)) break;
+                const Pen runPen = PenFor(video[rowStart + static_cast<std::size_t>(end - 1) * 2 + 1]);
                 bool samePen = true;
                 for (int gap = end; gap < next; ++gap) {
-                    const std::size_t at = rowStart + static_cast<std::size_t>(gap) * 2;
-                    samePen = samePen && PenFor(video[at + 1]) == PenFor(video[rowStart + (end - 1) * 2 + 1]);
+                    samePen = samePen && PenFor(video[rowStart + static_cast<std::size_t>(gap) * 2 + 1]) == runPen;
                 }
                 if (!samePen) break;
-                end = next + 1;
+                end = next;
             }
             for (int cell = column; cell < end; ++cell) {
                 const std::size_t at = rowStart + static_cast<std::size_t>(cell) * 2;

@@ -132,7 +132,9 @@ TEST_F(Machine, MemoryQueryAnswersFreeParagraphsCappedAt16Bits) {
         regs.bx = 0xFFFF;
         Intr(0x21, regs);
         EXPECT_EQ(regs.bx, c.paragraphs) << c.budget;
-        if (c.paragraphs < 0xFFFF) EXPECT_EQ(regs.flags & 1, 1);
+        if (c.paragraphs < 0xFFFF) {
+            EXPECT_EQ(regs.flags & 1, 1);
+        }
     }
 }
 

@@ -1,0 +1,105 @@
+#include "frontend/config.h"
+
+#include "frontend/driver.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/machine.h"
+#include "winlib/frames.h"
+#include "winlib/screen.h"
+#include "winlib/strings.h"
+
+namespace {
+
+int HexDigit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+}
+
+String255 WithLineEnd(const String255& value) { return value + "\r\n"; }
+
+void StoreSetting(const String255& line) {
+    if (line.Length() < 2) return;
+    const std::string_view key = line.View().substr(0, 2);
+    const String255 value = line.Copy(4, 255);
+    ConfigSettings& settings = FrontEnd.settings;
+    if (key == "CM") settings.port = NumberValue(value);
+    else if (key == "MI") settings.initString = WithLineEnd(value);
+    else if (key == "AS") settings.answerString = WithLineEnd(value);
+    else if (key == "MO") settings.menuString = WithLineEnd(value);
+    else if (key == "MR") settings.quitString = WithLineEnd(value);
+    else if (key == "BB") settings.bbsCommand = value;
+    else if (key == "CP") settings.portPrefix = value;
+    else if (key == "RC") settings.ringsToAnswer = NumberValue(value);
+    else if (key == "ST") settings.saverDelay = NumberValue(value);
+}
+
+}  // namespace
+
+int16_t NumberValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int base = 10;
+    if (i < text.size() && text[i] == '$') {
+        base = 16;
+        ++i;
+    }
+    if (i == text.size()) return 0;  // no digits
+    int32_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const int digit = HexDigit(text[i]);
+        if (digit < 0 || digit >= base) return 0;
+        magnitude = magnitude * base + digit;
+        if (magnitude > 32768) return 0;  // out of range, however long the text
+    }
+    const int32_t value = negative ? -magnitude : magnitude;
+    if (value > 32767) return 0;
+    return static_cast<int16_t>(value);
+}
+
+void ReadConfiguration() {
+    if (!FileExists("KORVEX.CFG")) {
+        CursorOn();
+        ClearConsoleWindow();
+        ConsoleWriteLine("KORVEX Configuation File Not Found!");
+        ConsoleWriteLine("Program terminating...");
+        Halt(0);
+    }
+    TextFile file;
+    OpenTextRead(file, "KORVEX.CFG");
+    IoResult();
+    // Every file, an empty one too, gives at least one line; a read error
+    // ends the reading like the end of the file.
+    String255 line;
+    do {
+        ReadTextLine(file, line);
+        const bool failed = IoResult() != 0;
+        StoreSetting(line);
+        FrontEnd.saverEnabled = FrontEnd.settings.saverDelay != 0;
+        if (failed) break;
+    } while (TextIsOpen(file) && !EndOfText(file));
+    CloseText(file);
+    IoResult();
+
+    ScreenGeometry& geometry = FrontEnd.geometry;
+    geometry.rows = static_cast<uint16_t>(ConsoleWindow.y2 + 1);
+    geometry.columns = static_cast<uint16_t>(ConsoleWindow.x2 + 1);
+    geometry.halfRows = static_cast<uint16_t>(geometry.rows / 2);
+    geometry.halfColumns = static_cast<uint16_t>(geometry.columns / 2);
+
+    ShadowAttr = MakeAttr(8, 0);
+    ShadowType = 2;
+
+    FrontEnd.modemLine.Clear();
+    FrontEnd.lastChar = 0;
+    FrontEnd.quitRequested = false;
+    FrontEnd.ringCount = 0;
+
+    LoadStatus();
+}

@@ -1,0 +1,71 @@
+#include "frontend/events.h"
+
+#include "frontend/config.h"
+#include "frontend/driver.h"
+#include "frontend/main_screen.h"
+#include "platform/dos.h"
+#include "winlib/strings.h"
+
+EventEntry ParseEventLine(const String255& line) {
+    EventEntry entry;
+    const std::size_t comma = line.Pos(",");
+    String255 rest = line;
+    if (comma != 0) {
+        entry.name = line.Copy(1, comma - 1);
+        rest = line.Copy(comma + 1, 255);
+    }
+    entry.hour = NumberValue(rest.Copy(1, 2));
+    entry.minute = NumberValue(rest.Copy(4, 2));
+    const std::size_t codeComma = rest.Pos(",");
+    if (codeComma != 0) entry.exitCode = NumberValue(rest.Copy(codeComma + 1, 255));
+    return entry;
+}
+
+void LoadEvents() {
+    if (!FileExists("KORVEX.EVT")) return;
+    FrontEnd.eventCount = 0;
+    TextFile file;
+    OpenTextRead(file, "KORVEX.EVT");
+    IoResult();
+    // Every line read makes an entry, a blank one too; an empty file gives
+    // one blank line.
+    String255 line;
+    do {
+        ReadTextLine(file, line);
+        const bool failed = IoResult() != 0;
+        ++FrontEnd.eventCount;
+        FrontEnd.events[FrontEnd.eventCount] = ParseEventLine(line);
+        if (failed) break;
+    } while (TextIsOpen(file) && !EndOfText(file) && FrontEnd.eventCount < MaxEvents);
+    CloseText(file);
+    IoResult();
+}
+
+namespace {
+
+[[noreturn]] void FireEvent(EventEntry& entry) {
+    if (FrontEnd.saverActive) UnblankScreen();
+    TextFile& log = FrontEnd.logFile;
+    WriteText(log, DateString() + " " + TimeString(true) + " " + entry.name + " Errorlevel = ");
+    WriteTextInt(log, entry.exitCode);
+    WriteTextLineEnd(log);
+    IoResult();
+    IncrementCounter(FrontEnd.counters.eventsRun);
+    entry.lastRun = DateString();
+    HandOff(static_cast<uint16_t>(entry.exitCode));
+}
+
+}  // namespace
+
+void CheckEvents() {
+    uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
+    GetTime(hour, minute, second, hundredths);
+    for (int16_t i = 1; i <= FrontEnd.eventCount; ++i) {
+        EventEntry& entry = FrontEnd.events[i];
+        // Compared as unsigned, so a negative hour or minute is never reached.
+        if (hour >= static_cast<uint16_t>(entry.hour) && minute >= static_cast<uint16_t>(entry.minute) &&
+            DateString() != entry.lastRun) {
+            FireEvent(entry);
+        }
+    }
+}

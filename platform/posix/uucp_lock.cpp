@@ -1,0 +1,162 @@
+#include "platform/posix/uucp_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace posix {
+namespace {
+
+// Races with a dying owner or another taker end after this many rounds.
+constexpr int AcquireRounds = 4;
+
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string LockText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+// The owner named in an existing lock file; 0 when it names none or is gone.
+pid_t ReadOwner(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[64];
+    ssize_t n;
+    do n = ::read(fd, text, sizeof text); while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0 ? UucpLock::ParseOwner(std::string_view(text, static_cast<std::size_t>(n))) : 0;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+UucpLock::UucpLock(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+UucpLock::~UucpLock() { Release(); }
+
+std::string UucpLock::LockName(std::string_view devicePath) {
+    const std::size_t slash = devicePath.rfind('/');
+    return "LCK.." + std::string(slash == std::string_view::npos ? devicePath : devicePath.substr(slash + 1));
+}
+
+pid_t UucpLock::ParseOwner(std::string_view text) {
+    // Old programs wrote the pid as a binary int of four bytes.
+    const bool binary = text.size() == 4 && std::string_view("0123456789 \n").find(text[3]) == std::string_view::npos;
+    if (binary) {
+        int32_t pid;
+        std::memcpy(&pid, text.data(), sizeof pid);
+        return pid > 0 ? pid : 0;
+    }
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    int64_t pid = 0;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        pid = pid * 10 + (text[i] - '0');
+        digits = true;
+        if (pid > INT32_MAX) return 0;
+    }
+    return digits ? static_cast<pid_t>(pid) : 0;
+}
+
+UucpLock::Outcome UucpLock::Acquire(std::string_view devicePath) {
+    const std::filesystem::path wanted = directory_ / LockName(devicePath);
+    if (held_ && wanted == lockPath_) return Outcome::Taken;
+    Release();
+
+    // The lock appears complete or not at all: written under a name of our
+    // own first, then linked to its real name, which fails if it exists.
+    const pid_t self = ::getpid();
+    const std::filesystem::path temporary = directory_ / ("LTMP." + std::to_string(self));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        ::unlink(temporary.c_str());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) return Outcome::Unavailable;
+    const std::string text = LockText(self);
+    const bool written = WriteAll(fd, text);
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temporary.c_str());
+        return Outcome::Unavailable;
+    }
+
+    Outcome outcome = Outcome::Refused;
+    for (int round = 0; round < AcquireRounds; ++round) {
+        bool created = ::link(temporary.c_str(), wanted.c_str()) == 0;
+        if (!created && errno != EEXIST) {
+            // File systems without hard links: an exclusive create instead.
+            if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) {
+                outcome = Outcome::Unavailable;
+                break;
+            }
+            const int lockFd = ::open(wanted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (lockFd < 0 && errno != EEXIST) {
+                outcome = Outcome::Unavailable;
+                break;
+            }
+            if (lockFd >= 0) {
+                created = WriteAll(lockFd, text);
+                ::close(lockFd);
+                if (!created) ::unlink(wanted.c_str());
+            }
+        }
+        if (created) {
+            outcome = Outcome::Taken;
+            break;
+        }
+        const pid_t owner = ReadOwner(wanted);
+        if (owner == self) {
+            outcome = Outcome::Taken;
+            break;
+        }
+        if (owner > 0 && Alive(owner)) {
+            outcome = Outcome::Refused;
+            break;
+        }
+        // A stale lock of a process that is gone: take it over.
+        ::unlink(wanted.c_str());
+    }
+    ::unlink(temporary.c_str());
+
+    if (outcome == Outcome::Taken) {
+        lockPath_ = wanted;
+        const std::string& path = lockPath_.native();
+        if (path.size() < emergencyPath_.size()) {
+            std::memcpy(emergencyPath_.data(), path.c_str(), path.size() + 1);
+        }
+        held_ = true;
+    }
+    return outcome;
+}
+
+void UucpLock::Release() {
+    if (!held_) return;
+    held_ = false;
+    emergencyPath_[0] = '\0';
+    // Only our own lock goes: another process may have taken the line since.
+    if (ReadOwner(lockPath_) == ::getpid()) ::unlink(lockPath_.c_str());
+    lockPath_.clear();
+}
+
+void UucpLock::EmergencyRelease() noexcept {
+    if (held_ && emergencyPath_[0] != '\0') ::unlink(emergencyPath_.data());
+}
+
+}  // namespace posix

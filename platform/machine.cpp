@@ -296,7 +296,8 @@ void FreeMem(void* block, uint16_t size) {
     heapUsed -= BlockBytes(size);
 }
 
-int32_t MaxAvail() { return heapBudget > heapUsed ? heapBudget - heapUsed : 0; }
+// Whole granules only, so that a block no larger than this can always be had.
+int32_t MaxAvail() { return heapBudget > heapUsed ? (heapBudget - heapUsed) & ~7 : 0; }
 
 [[noreturn]] void Halt(uint16_t code) {
     while (ExitProc != nullptr) {

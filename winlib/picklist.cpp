@@ -124,7 +124,8 @@ void ActOnKey(PickState& pick, uint8_t ext) {
                 r = p;
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

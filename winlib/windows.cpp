@@ -60,15 +60,8 @@ void InitWindowLibrary() {
     ScreenCols = static_cast<uint8_t>(ConsoleWindow.x2 + 1);
     ExplodeWindows = false;
     // The root stands for the whole screen and is never freed.
-    TopWindow = new (GetMem(RecordSize)) WindowRecord{1,
-                                                      ScreenRows,
-                                                      1,
-                                                      ScreenCols,
-                                                      ConsoleAttr,
-                                                      ConsoleCursorX(),
-                                                      ConsoleCursorY(),
-                                                      nullptr,
-                                                      nullptr};
+    TopWindow = new (GetMem(RecordSize))
+        WindowRecord{1, ScreenRows, 1, ScreenCols, ConsoleAttr, ConsoleCursorX(), ConsoleCursorY(), nullptr, nullptr};
     ExplodeDelay = 500;
     MenuActive = false;
     MenuArrowExit = false;
@@ -89,8 +82,7 @@ void OpenWindow(int16_t row, int16_t col, int16_t height, int16_t width, uint16_
     TopWindow->cursorY = ConsoleCursorY();
 
     if (!HeapHolds(RecordSize)) WindowError(1, 2);
-    auto* window = new (GetMem(RecordSize))
-        WindowRecord{row, height, col, width, attr, 0, 0, TopWindow, nullptr};
+    auto* window = new (GetMem(RecordSize)) WindowRecord{row, height, col, width, attr, 0, 0, TopWindow, nullptr};
     TopWindow = window;
 
     const int32_t size = SavedSize(*window);
@@ -138,13 +130,26 @@ void WindowTitle(int16_t position, uint16_t attr, String255 text) {
     const auto leftStart = static_cast<int16_t>(w.col + 2);
     const auto rightStart = static_cast<int16_t>(w.col + w.width - length - 2);
     switch (position) {
-        case 1: WriteAt(w.row, leftStart, text, attr); break;
-        case 2: CenterAt(w.row, w.col, right, text, attr); break;
-        case 3: WriteAt(w.row, rightStart, text, attr); break;
-        case 4: WriteAt(bottom, leftStart, text, attr); break;
-        case 5: CenterAt(bottom, w.col, right, text, attr); break;
-        case 6: WriteAt(bottom, rightStart, text, attr); break;
-        default: break;
+        case 1:
+            WriteAt(w.row, leftStart, text, attr);
+            break;
+        case 2:
+            CenterAt(w.row, w.col, right, text, attr);
+            break;
+        case 3:
+            WriteAt(w.row, rightStart, text, attr);
+            break;
+        case 4:
+            WriteAt(bottom, leftStart, text, attr);
+            break;
+        case 5:
+            CenterAt(bottom, w.col, right, text, attr);
+            break;
+        case 6:
+            WriteAt(bottom, rightStart, text, attr);
+            break;
+        default:
+            break;
     }
 }
 

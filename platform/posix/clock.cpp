@@ -1,0 +1,95 @@
+#include "platform/posix/clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/machine_hooks.h"
+
+namespace posix {
+namespace {
+
+TickCounter machineTicks;
+
+struct timespec Realtime() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+std::tm LocalNow(long* nanoseconds) {
+    const struct timespec now = Realtime();
+    if (nanoseconds) *nanoseconds = now.tv_nsec;
+    const std::time_t seconds = now.tv_sec;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return local;
+}
+
+}  // namespace
+
+void TickCounter::Start(Duration now) {
+    started_ = true;
+    start_ = now;
+    delivered_ = 0;
+}
+
+uint64_t TickCounter::TicksIn(Duration elapsed) {
+    if (elapsed.count() <= 0) return 0;
+    // 128 bits: nanoseconds times the timer rate outgrow 64 bits in days.
+    const unsigned __int128 counts = static_cast<unsigned __int128>(elapsed.count()) * TimerHz;
+    const unsigned __int128 perTick = static_cast<unsigned __int128>(CountsPerTick) * 1'000'000'000u;
+    return static_cast<uint64_t>(counts / perTick);
+}
+
+uint32_t TickCounter::Advance(Duration now) {
+    if (!started_) {
+        Start(now);
+        return 0;
+    }
+    const uint64_t total = TicksIn(now - start_);
+    if (total <= delivered_) return 0;
+    const uint64_t due = total - delivered_;
+    delivered_ = total;
+    return due > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(due);
+}
+
+TickCounter::Duration MonotonicNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void StartTickClock() { machineTicks.Start(MonotonicNow()); }
+
+}  // namespace posix
+
+uint32_t machine::ElapsedTicks() { return posix::machineTicks.Advance(posix::MonotonicNow()); }
+
+void machine::LocalDate(uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& weekday) {
+    const std::tm local = posix::LocalNow(nullptr);
+    year = static_cast<uint16_t>(local.tm_year + 1900);
+    month = static_cast<uint16_t>(local.tm_mon + 1);
+    day = static_cast<uint16_t>(local.tm_mday);
+    weekday = static_cast<uint16_t>(local.tm_wday);  // 0 = Sunday, as DOS counts
+}
+
+void machine::LocalTime(uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& hundredths) {
+    long nanoseconds = 0;
+    const std::tm local = posix::LocalNow(&nanoseconds);
+    hour = static_cast<uint16_t>(local.tm_hour);
+    minute = static_cast<uint16_t>(local.tm_min);
+    // A leap second shows as 59, as a PC clock would never show 60.
+    second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    hundredths = static_cast<uint16_t>(nanoseconds / 10'000'000);
+}
+
+void machine::Sleep(uint16_t milliseconds) {
+    const std::chrono::milliseconds wait(milliseconds);
+    struct timespec rest {};
+    rest.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    rest.tv_nsec = static_cast<long>(std::chrono::nanoseconds(wait % std::chrono::seconds(1)).count());
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}

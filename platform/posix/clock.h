@@ -1,0 +1,39 @@
+#pragma once
+// The PC's clock tick (1193182 / 65536 Hz, about 18.2065 a second) counted
+// from the monotonic clock, and the wall clock from the C library.
+
+#include <chrono>
+#include <cstdint>
+
+namespace posix {
+
+// Ticks as whole periods since a start: each Advance gives the ticks that
+// have passed since the one before. Counting from the start rather than
+// adding up intervals keeps the fraction of a tick exactly, with no drift.
+class TickCounter {
+public:
+    using Duration = std::chrono::nanoseconds;
+    static constexpr uint64_t TimerHz = 1193182;
+    static constexpr uint64_t CountsPerTick = 65536;
+
+    void Start(Duration now);
+    bool Started() const { return started_; }
+    uint32_t Advance(Duration now);
+
+    // Whole ticks in an elapsed time.
+    static uint64_t TicksIn(Duration elapsed);
+
+private:
+    bool started_ = false;
+    Duration start_{};
+    uint64_t delivered_ = 0;
+};
+
+// CLOCK_MONOTONIC as a duration, read through the C library so that
+// libfaketime can move it.
+TickCounter::Duration MonotonicNow();
+
+// Starts the machine's tick count from now.
+void StartTickClock();
+
+}  // namespace posix

@@ -1,0 +1,598 @@
+#include "platform/posix/program_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/machine_hooks.h"
+#include "platform/posix/clock.h"
+#include "platform/posix/cp437.h"
+#include "platform/posix/dos_names.h"
+#include "platform/posix/posix_parts.h"
+
+namespace posix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The terminal libvterm emulates, as the child is told.
+constexpr const char* ChildTerm = "xterm-256color";
+// How often the run looks at the child and the screen when nothing arrives.
+constexpr std::chrono::milliseconds RunPoll{10};
+// After the child has ended, what it wrote is read until the pty stays
+// quiet this long (a program it left behind may still hold the pty).
+constexpr std::chrono::milliseconds FinalQuiet{50};
+// Cells the child writes without a colour of its own: light grey on black.
+constexpr uint8_t DefaultForeground = 7;
+constexpr uint8_t DefaultBackground = 0;
+constexpr uint8_t StandInGlyph = 0xFE;
+
+constexpr std::array<std::array<uint8_t, 3>, 16> CgaPalette{{
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+}};
+
+int PollMs(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
+
+bool Blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Every glyph of the character generator, back to its byte. A character the
+// PC cannot show becomes the stand-in.
+uint8_t Cp437ForDisplay(uint32_t character) {
+    static const std::unordered_map<char32_t, uint8_t> table = [] {
+        std::unordered_map<char32_t, uint8_t> glyphs;
+        for (int code = 0x20; code <= 0xFF; ++code) glyphs.emplace(Cp437Glyph(static_cast<uint8_t>(code)), code);
+        for (int code = 0x01; code < 0x20; ++code) glyphs.emplace(Cp437Glyph(static_cast<uint8_t>(code)), code);
+        return glyphs;
+    }();
+    if (character == 0 || character == 0xFFFFFFFFu) return ' ';  // empty, or the right half of a wide one
+    if (character >= 0x20 && character < 0x7F) return static_cast<uint8_t>(character);
+    const auto found = table.find(static_cast<char32_t>(character));
+    return found == table.end() ? StandInGlyph : found->second;
+}
+
+struct VTermDeleter {
+    void operator()(VTerm* vt) const { vterm_free(vt); }
+};
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+uint16_t DosErrorFromExec(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return 5;  // access denied
+        case ENOMEM:
+            return 8;  // insufficient memory
+        case E2BIG:
+            return 10;  // bad environment
+        case ENOEXEC:
+            return 11;  // bad format
+        default:
+            return 2;  // file not found
+    }
+}
+
+// The environment of the child: ours, with the terminal it really talks to.
+std::vector<std::string> ChildEnvironment(int rows, int columns) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("TERM=") || text.starts_with("LINES=") || text.starts_with("COLUMNS=")) continue;
+        entries.emplace_back(text);
+    }
+    entries.push_back(std::string("TERM=") + ChildTerm);
+    entries.push_back("LINES=" + std::to_string(rows));
+    entries.push_back("COLUMNS=" + std::to_string(columns));
+    return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The SGR that draws a video attribute, for bringing the present screen into
+// the emulator.
+std::string AttributeSgr(uint8_t attribute) {
+    const auto ansi = [](uint8_t cga) { return CgaFromAnsi(cga); };  // the swap is its own inverse
+    const uint8_t foreground = attribute & 0x0F;
+    const uint8_t background = (attribute >> 4) & 0x07;
+    std::string sgr = "\x1b[0;";
+    sgr += std::to_string(foreground < 8 ? 30 + ansi(foreground) : 90 + ansi(foreground & 7));
+    sgr += ';';
+    sgr += std::to_string(40 + ansi(background));
+    if (attribute & 0x80) sgr += ";5";
+    sgr += 'm';
+    return sgr;
+}
+
+class ChildRun {
+public:
+    ChildRun(int rows, int columns) : rows_(rows), columns_(columns) {}
+    ~ChildRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Starts the program; false with a DOS error code when it cannot run.
+    bool Start(const std::string& program, std::vector<std::string> arguments, uint16_t& dosError);
+    // Runs the child to its end; its exit code.
+    uint16_t Run();
+
+private:
+    void SetUpEmulator();
+    void LoadScreen();
+    void Publish();
+    bool ReadChild();  // false once the pty has closed
+    void ForwardKeys(Clock::time_point now, bool readTerminal);
+    void WriteToChild();
+    uint8_t Attribute(VTermScreenCell& cell) const;
+    uint8_t Colour(VTermColor colour, bool foreground, bool bold) const;
+
+    static int OnDamage(VTermRect, void* self) { return static_cast<ChildRun*>(self)->Changed(); }
+    static int OnMoveRect(VTermRect, VTermRect, void* self) { return static_cast<ChildRun*>(self)->Changed(); }
+    static int OnMoveCursor(VTermPos, VTermPos, int, void* self) { return static_cast<ChildRun*>(self)->Changed(); }
+    static int OnBell(void*) {
+        machine::Beep();
+        return 1;
+    }
+    static void OnOutput(const char* bytes, size_t length, void* self) {
+        static_cast<ChildRun*>(self)->toChild_.append(bytes, length);
+    }
+    int Changed() {
+        changed_ = true;
+        return 1;
+    }
+
+    int rows_, columns_;
+    pid_t pid_ = -1;
+    Descriptor master_;
+    std::unique_ptr<VTerm, VTermDeleter> vt_;
+    VTermScreen* screen_ = nullptr;
+    VTermScreenCallbacks callbacks_{};
+    bool changed_ = false;
+    std::string toChild_;
+    ChildKeys keys_;
+    int terminalFd_ = -1;
+};
+
+bool ChildRun::Start(const std::string& program, std::vector<std::string> arguments, uint16_t& dosError) {
+    dosError = 2;
+    if (program.empty()) return false;
+    const std::string path = program.find('/') == std::string::npos ? program : dos::ResolveName(program);
+
+    // Everything the child needs is made before the fork: after it, the
+    // child only calls what is safe there.
+    std::vector<std::string> argv{path};
+    for (std::string& argument : arguments) argv.push_back(std::move(argument));
+    std::vector<char*> argvPointers = Pointers(argv);
+    std::vector<std::string> environment = ChildEnvironment(rows_, columns_);
+    std::vector<char*> environmentPointers = Pointers(environment);
+
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows_);
+    size.ws_col = static_cast<unsigned short>(columns_);
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+        dosError = 4;  // too many open files: the nearest DOS has
+        return false;
+    }
+    master_.Reset(master);
+    Descriptor slaveFd(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    // exec reports its failure through a pipe that closes when it succeeds.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        dosError = 4;
+        return false;
+    }
+    Descriptor reportRead(report[0]), reportWrite(report[1]);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        dosError = 8;
+        return false;
+    }
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, STDIN_FILENO);
+        ::dup2(slave, STDOUT_FILENO);
+        ::dup2(slave, STDERR_FILENO);
+        if (slave > STDERR_FILENO) ::close(slave);
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number) ::sigaction(number, &plain, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (path.find('/') == std::string::npos) ::execvpe(path.c_str(), argvPointers.data(), environmentPointers.data());
+        else ::execve(path.c_str(), argvPointers.data(), environmentPointers.data());
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    pid_ = pid;
+    slaveFd.Reset();
+    reportWrite.Reset();
+
+    int error = 0;
+    ssize_t got;
+    do got = ::read(reportRead.Get(), &error, sizeof error); while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        dosError = DosErrorFromExec(error);
+        return false;
+    }
+    dosError = 0;
+    SetUpEmulator();
+    return true;
+}
+
+void ChildRun::SetUpEmulator() {
+    vt_.reset(vterm_new(rows_, columns_));
+    vterm_set_utf8(vt_.get(), 1);
+    vterm_output_set_callback(vt_.get(), &ChildRun::OnOutput, this);
+    VTermState* state = vterm_obtain_state(vt_.get());
+    vterm_state_set_bold_highbright(state, 1);
+    screen_ = vterm_obtain_screen(vt_.get());
+    callbacks_.damage = &ChildRun::OnDamage;
+    callbacks_.moverect = &ChildRun::OnMoveRect;
+    callbacks_.movecursor = &ChildRun::OnMoveCursor;
+    callbacks_.bell = &ChildRun::OnBell;
+    vterm_screen_set_callbacks(screen_, &callbacks_, this);
+    // Full-screen programs switch to the alternate screen and back; the
+    // screen they leave is the one they found.
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+    LoadScreen();
+}
+
+// The emulator starts out holding what the screen shows, so that what the
+// child writes goes on below the prompt and scrolls it up as one screen.
+void ChildRun::LoadScreen() {
+    const uint8_t* video = machine::Video();
+    std::string text;
+    int attribute = -1;
+    for (int row = 0; row < rows_; ++row) {
+        text += "\x1b[" + std::to_string(row + 1) + ";1H";
+        for (int column = 0; column < columns_; ++column) {
+            const uint8_t* cell = video + (static_cast<std::size_t>(row) * columns_ + column) * 2;
+            if (cell[1] != attribute) {
+                attribute = cell[1];
+                text += AttributeSgr(cell[1]);
+            }
+            text += Cp437Utf8(cell[0]);
+        }
+    }
+    const machine::CursorPosition cursor = machine::ScreenCursor();
+    text += "\x1b[0m\x1b[" + std::to_string(cursor.row + 1) + ';' + std::to_string(cursor.column + 1) + 'H';
+    vterm_input_write(vt_.get(), text.data(), text.size());
+    toChild_.clear();  // nothing the loading asked is the child's business
+    changed_ = false;
+}
+
+uint8_t ChildRun::Colour(VTermColor colour, bool foreground, bool bold) const {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) {
+        const uint8_t plain = foreground ? DefaultForeground : DefaultBackground;
+        return foreground && bold ? static_cast<uint8_t>(plain | 8) : plain;
+    }
+    if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 16) {
+        uint8_t cga = CgaFromAnsi(colour.indexed.idx);
+        if (foreground && bold) cga |= 8;
+        return cga;
+    }
+    vterm_screen_convert_color_to_rgb(screen_, &colour);
+    return NearestCgaColour(colour.rgb.red, colour.rgb.green, colour.rgb.blue);
+}
+
+uint8_t ChildRun::Attribute(VTermScreenCell& cell) const {
+    uint8_t foreground = Colour(cell.fg, true, cell.attrs.bold);
+    uint8_t background = Colour(cell.bg, false, false);
+    if (cell.attrs.reverse) std::swap(foreground, background);
+    // Bit 7 is blink: a background has the eight dark colours only.
+    background &= 0x07;
+    return static_cast<uint8_t>((cell.attrs.blink ? 0x80 : 0) | (background << 4) | foreground);
+}
+
+void ChildRun::Publish() {
+    uint8_t* video = machine::Video();
+    for (int row = 0; row < rows_; ++row) {
+        for (int column = 0; column < columns_; ++column) {
+            VTermScreenCell cell{};
+            vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
+            uint8_t* out = video + (static_cast<std::size_t>(row) * columns_ + column) * 2;
+            out[0] = Cp437ForDisplay(cell.chars[0]);
+            out[1] = Attribute(cell);
+        }
+    }
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_.get()), &cursor);
+    const int row = std::clamp(cursor.row, 0, rows_ - 1);
+    const int column = std::clamp(cursor.col, 0, columns_ - 1);
+    machine::SetScreenCursor({static_cast<uint8_t>(column), static_cast<uint8_t>(row)});
+    changed_ = false;
+}
+
+bool ChildRun::ReadChild() {
+    std::array<char, 8192> buffer{};
+    for (int reads = 0; reads < 64; ++reads) {
+        const ssize_t got = ::read(master_.Get(), buffer.data(), buffer.size());
+        if (got > 0) {
+            vterm_input_write(vt_.get(), buffer.data(), static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        return false;  // 0 or EIO: every slave descriptor has closed
+    }
+    return true;
+}
+
+void ChildRun::ForwardKeys(Clock::time_point now, bool readTerminal) {
+    if (readTerminal) {
+        std::array<uint8_t, 1024> bytes{};
+        const ssize_t got = ::read(terminalFd_, bytes.data(), bytes.size());
+        if (got > 0) keys_.Feed(std::span<const uint8_t>(bytes.data(), static_cast<std::size_t>(got)), now);
+        else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) terminalFd_ = -1;
+    }
+    keys_.Expire(now);
+    for (const ChildKeys::Piece& piece : keys_.Take()) {
+        if (!piece.key) {
+            toChild_ += piece.bytes;
+            continue;
+        }
+        static constexpr std::array<VTermKey, 6> keys{VTERM_KEY_UP,   VTERM_KEY_DOWN, VTERM_KEY_RIGHT,
+                                                      VTERM_KEY_LEFT, VTERM_KEY_HOME, VTERM_KEY_END};
+        int modifiers = VTERM_MOD_NONE;
+        if (piece.modifiers & 1) modifiers |= VTERM_MOD_SHIFT;
+        if (piece.modifiers & 2) modifiers |= VTERM_MOD_ALT;
+        if (piece.modifiers & 4) modifiers |= VTERM_MOD_CTRL;
+        vterm_keyboard_key(vt_.get(), keys[static_cast<std::size_t>(*piece.key)], static_cast<VTermModifier>(modifiers));
+    }
+}
+
+void ChildRun::WriteToChild() {
+    while (!toChild_.empty()) {
+        const ssize_t put = ::write(master_.Get(), toChild_.data(), toChild_.size());
+        if (put > 0) {
+            toChild_.erase(0, static_cast<std::size_t>(put));
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EAGAIN) return;  // the rest when the child has read
+        toChild_.clear();  // the pty is gone
+        return;
+    }
+}
+
+uint16_t ChildRun::Run() {
+    terminalFd_ = TerminalInputFd();
+    bool open = true;
+    int status = 0;
+    for (;;) {
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        if (open) fds[count++] = pollfd{master_.Get(), static_cast<short>(POLLIN | (toChild_.empty() ? 0 : POLLOUT)), 0};
+        const int terminal = terminalFd_;
+        if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
+        std::chrono::milliseconds wait = RunPoll;
+        if (const auto deadline = keys_.Deadline()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        ::poll(fds.data(), count, PollMs(wait));
+
+        if (open) open = ReadChild();
+        const bool keysWaiting = terminal >= 0 && (fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR));
+        ForwardKeys(Clock::now(), keysWaiting);
+        if (open) WriteToChild();
+        if (changed_) Publish();
+        machine::Present();
+
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_ || (ended < 0 && errno == ECHILD)) break;
+    }
+    pid_ = -1;
+
+    // What the child wrote just before it ended is still on its way.
+    while (open) {
+        pollfd watch{master_.Get(), POLLIN, 0};
+        if (::poll(&watch, 1, PollMs(FinalQuiet)) <= 0) break;
+        open = ReadChild();
+        if (!(watch.revents & POLLIN)) break;
+    }
+    if (changed_) Publish();
+    PresentNow();
+
+    if (WIFEXITED(status)) return static_cast<uint16_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return static_cast<uint16_t>((128 + WTERMSIG(status)) & 0xFF);
+    return 255;
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramArguments(std::string_view tail) {
+    std::size_t start = 0;
+    while (start < tail.size() && Blank(tail[start])) ++start;
+    const std::string_view rest = tail.substr(start);
+    if (rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
+        (rest.size() == 2 || Blank(rest[2]))) {
+        std::string_view command = rest.substr(2);
+        if (!command.empty()) command.remove_prefix(1);  // the one blank after /C
+        return {"-c", std::string(command)};
+    }
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && Blank(rest[i])) ++i;
+        const std::size_t begin = i;
+        while (i < rest.size() && !Blank(rest[i])) ++i;
+        if (i > begin) words.emplace_back(rest.substr(begin, i - begin));
+    }
+    return words;
+}
+
+uint8_t NearestCgaColour(uint8_t red, uint8_t green, uint8_t blue) {
+    uint8_t best = 0;
+    int bestDistance = INT32_MAX;
+    for (std::size_t i = 0; i < CgaPalette.size(); ++i) {
+        const int dr = red - CgaPalette[i][0], dg = green - CgaPalette[i][1], db = blue - CgaPalette[i][2];
+        const int distance = dr * dr + dg * dg + db * db;
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = static_cast<uint8_t>(i);
+        }
+    }
+    return best;
+}
+
+void ChildKeys::Feed(std::span<const uint8_t> bytes, Clock::time_point now) {
+    for (const uint8_t byte : bytes) Byte(byte);
+    lastByte_ = now;
+}
+
+void ChildKeys::Expire(Clock::time_point now) {
+    if (!pending_.empty() && now - lastByte_ >= EscapeWait) {
+        Raw(pending_);
+        pending_.clear();
+    }
+}
+
+std::optional<ChildKeys::Clock::time_point> ChildKeys::Deadline() const {
+    if (pending_.empty()) return std::nullopt;
+    return lastByte_ + EscapeWait;
+}
+
+std::vector<ChildKeys::Piece> ChildKeys::Take() { return std::exchange(ready_, {}); }
+
+void ChildKeys::Raw(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!ready_.empty() && !ready_.back().key) ready_.back().bytes += bytes;
+    else ready_.push_back(Piece{std::string(bytes), std::nullopt, 0});
+}
+
+void ChildKeys::Byte(uint8_t byte) {
+    constexpr uint8_t Esc = 0x1B;
+    constexpr std::size_t LongestSequence = 32;
+    if (pending_.empty()) {
+        if (byte == Esc) pending_.push_back(static_cast<char>(byte));
+        else Raw(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+        return;
+    }
+    if (pending_.size() == 1) {
+        if (byte == '[' || byte == 'O') {
+            pending_.push_back(static_cast<char>(byte));
+            return;
+        }
+        // Esc and a key: Alt with that key, or two Escs.
+        Raw(pending_);
+        pending_.clear();
+        Byte(byte);
+        return;
+    }
+    const bool ss3 = pending_[1] == 'O';
+    if (!ss3 && byte >= 0x20 && byte <= 0x3F) {  // parameters and intermediates
+        pending_.push_back(static_cast<char>(byte));
+        if (pending_.size() > LongestSequence) {
+            Raw(pending_);
+            pending_.clear();
+        }
+        return;
+    }
+    if (byte >= 0x40 && byte <= 0x7E) {
+        pending_.push_back(static_cast<char>(byte));
+        Sequence();
+        pending_.clear();
+        return;
+    }
+    // Not a sequence after all: pass what there was, then look at the byte.
+    Raw(pending_);
+    pending_.clear();
+    Byte(byte);
+}
+
+void ChildKeys::Sequence() {
+    const std::string_view sequence(pending_);
+    const char final = sequence.back();
+    const std::string_view parameters = sequence.substr(2, sequence.size() - 3);
+    if (sequence[1] == '[') {
+        // KORVEX's own modes: SGR mouse reports and paste brackets.
+        if (!parameters.empty() && parameters.front() == '<' && (final == 'M' || final == 'm')) return;
+        if (final == '~' && (parameters == "200" || parameters == "201")) return;
+    }
+    static constexpr std::string_view Finals = "ABCDHF";
+    const std::size_t which = Finals.find(final);
+    if (which == std::string_view::npos) {
+        Raw(sequence);
+        return;
+    }
+    uint8_t modifiers = 0;
+    if (!parameters.empty()) {
+        // CSI 1 ; m X: xterm's modifier parameter is 1 + the modifier bits.
+        if (!parameters.starts_with("1;") || parameters.size() != 3 || parameters[2] < '2' || parameters[2] > '8') {
+            Raw(sequence);
+            return;
+        }
+        modifiers = static_cast<uint8_t>(parameters[2] - '1');
+    }
+    ready_.push_back(Piece{std::string(), static_cast<CursorKey>(which), modifiers});
+}
+
+void StartDos() {
+    StartTickClock();
+    // DOS always has a command interpreter; here it is the user's shell.
+    if (!std::getenv("COMSPEC")) {
+        const char* shell = std::getenv("SHELL");
+        ::setenv("COMSPEC", shell && *shell ? shell : "/bin/sh", 1);
+    }
+}
+
+}  // namespace posix
+
+bool machine::RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode, uint16_t& dosError) {
+    exitCode = 0;
+    const machine::ScreenSize screen = machine::Screen();
+    posix::ChildRun child(screen.rows, screen.columns);
+    if (!child.Start(std::string(path), posix::ProgramArguments(tail), dosError)) return false;
+    exitCode = child.Run();
+    return true;
+}

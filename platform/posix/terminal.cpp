@@ -1,0 +1,291 @@
+#include "platform/posix/terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/ansi_writer.h"
+#include "platform/posix/posix_parts.h"
+
+namespace posix {
+namespace {
+
+// Everything a signal handler needs, in plain storage it can read at any
+// moment. The flags say what is still to be undone.
+struct Emergency {
+    int inputFd = -1;
+    int outputFd = -1;
+    pid_t owner = 0;
+    termios saved{};
+    termios raw{};
+    volatile sig_atomic_t running = 0;      // between Enter and Restore
+    volatile sig_atomic_t rawActive = 0;    // the input is in raw mode
+    volatile sig_atomic_t screenActive = 0; // the output has our modes on
+    volatile sig_atomic_t resumed = 0;
+    char enter[64] = {};
+    std::size_t enterLength = 0;
+    char leave[160] = {};
+    std::size_t leaveLength = 0;
+};
+Emergency emergency;
+
+// Signals whose default ends the process; each puts the terminal back first.
+constexpr std::array EndingSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT,
+                                      SIGBUS,  SIGFPE, SIGILL, SIGSYS,  SIGXCPU, SIGXFSZ};
+// Whoever started us may have asked for these to be ignored (nohup, a
+// background job); that choice stands.
+bool MayBeIgnored(int signal) {
+    return signal == SIGTERM || signal == SIGHUP || signal == SIGINT || signal == SIGQUIT || signal == SIGTSTP;
+}
+
+struct SignalSlot {
+    int number = 0;
+    struct sigaction original {};
+    struct sigaction ours {};
+    bool installed = false;
+};
+std::array<SignalSlot, EndingSignals.size() + 2> slots;  // + SIGTSTP, SIGCONT
+bool signalsSwapped = false;
+bool signalsInstalled = false;
+
+alignas(16) char alternateStack[64 * 1024];
+
+void WriteAll(int fd, const char* data, std::size_t length) noexcept {
+    int waits = 0;
+    while (length > 0 && fd >= 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written > 0) {
+            data += written;
+            length -= static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits++ < 100) {
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, 20);
+        } else {
+            return;  // the terminal is gone: nothing more to show
+        }
+    }
+}
+
+// Async-signal-safe. Typeahead that arrived under our modes (mouse
+// reports) is dropped, so the shell does not receive it as text.
+void RestoreModes() noexcept {
+    if (emergency.screenActive) {
+        emergency.screenActive = 0;
+        WriteAll(emergency.outputFd, emergency.leave, emergency.leaveLength);
+    }
+    if (emergency.rawActive) {
+        emergency.rawActive = 0;
+        ::tcflush(emergency.inputFd, TCIFLUSH);
+        if (false) ::tcsetattr(emergency.inputFd, TCSANOW, &emergency.saved);
+    }
+}
+
+void EnterModes() noexcept {
+    if (emergency.inputFd >= 0 && !emergency.rawActive) {
+        if (::tcsetattr(emergency.inputFd, TCSANOW, &emergency.raw) == 0) emergency.rawActive = 1;
+    }
+    if (emergency.outputFd >= 0 && !emergency.screenActive) {
+        WriteAll(emergency.outputFd, emergency.enter, emergency.enterLength);
+        emergency.screenActive = 1;
+    }
+}
+
+extern "C" void OnEndingSignal(int signal) {
+    const int savedErrno = errno;
+    // A forked child that has not yet run its program shares our terminal
+    // and lock file but owns neither.
+    if (::getpid() == emergency.owner) {
+        EmergencyTerminalRestore();
+        EmergencyLineRelease();
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);  // delivered with the default action once this returns
+    errno = savedErrno;
+}
+
+extern "C" void OnStop(int) {
+    const int savedErrno = errno;
+    if (::getpid() == emergency.owner) RestoreModes();
+    ::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    ::sigemptyset(&stop);
+    ::sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP);
+    // Continued: SIGCONT has put the modes back; stop the same way next time.
+    for (const SignalSlot& slot : slots) {
+        if (slot.number == SIGTSTP && slot.installed) ::sigaction(SIGTSTP, &slot.ours, nullptr);
+    }
+    errno = savedErrno;
+}
+
+extern "C" void OnContinue(int) {
+    const int savedErrno = errno;
+    if (::getpid() == emergency.owner && emergency.running) {
+        EnterModes();
+        emergency.resumed = 1;
+    }
+    errno = savedErrno;
+}
+
+void StoreBytes(const std::string& bytes, char* into, std::size_t capacity, std::size_t& length) {
+    length = std::min(bytes.size(), capacity);
+    std::memcpy(into, bytes.data(), length);
+}
+
+void InstallSignals() {
+    if (signalsInstalled) return;
+    signalsInstalled = true;
+    stack_t stack{};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    ::sigaltstack(&stack, nullptr);  // a stack overflow still gets its restore
+
+    std::size_t index = 0;
+    auto install = [&](int number, void (*handler)(int)) {
+        SignalSlot& slot = slots[index++];
+        slot.number = number;
+        ::sigaction(number, nullptr, &slot.original);
+        if (MayBeIgnored(number) && slot.original.sa_handler == SIG_IGN) return;
+        slot.ours.sa_handler = handler;
+        ::sigemptyset(&slot.ours.sa_mask);
+        slot.ours.sa_flags = SA_ONSTACK | SA_RESTART;
+        slot.installed = ::sigaction(number, &slot.ours, nullptr) == 0;
+    };
+    for (int number : EndingSignals) install(number, OnEndingSignal);
+    install(SIGTSTP, OnStop);
+    install(SIGCONT, OnContinue);
+}
+
+void RestoreAtExit() { RestoreModes(); }
+
+}  // namespace
+
+void EmergencyTerminalRestore() noexcept { RestoreModes(); }
+
+TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm) {
+    TerminalProfile profile;
+    const bool console = term == "linux" || term.starts_with("linux-");
+    if (console) {
+        profile.colours = ColourMode::LinuxConsole;
+    } else if (colorterm == "truecolor" || colorterm == "24bit") {
+        profile.colours = ColourMode::TrueColour;
+    }
+    // xterm's mouse protocol is spoken by xterm, the multiplexers and their
+    // kin; the console and dumb terminals do not.
+    constexpr std::string_view mouseKin[] = {"xterm", "tmux", "screen", "rxvt", "urxvt", "alacritty", "kitty",
+                                             "foot", "wezterm", "vte", "gnome", "konsole", "putty", "mintty",
+                                             "iterm", "contour", "ghostty", "mlterm", "st-"};
+    for (std::string_view kin : mouseKin) {
+        if (term.starts_with(kin)) profile.mouse = true;
+    }
+    if (term == "st") profile.mouse = true;
+    return profile;
+}
+
+Terminal::Terminal() {
+    if (::isatty(STDIN_FILENO) == 1) inputFd_ = STDIN_FILENO;
+    if (::isatty(STDOUT_FILENO) == 1) outputFd_ = STDOUT_FILENO;
+}
+
+Terminal::~Terminal() { Restore(); }
+
+std::optional<TerminalSize> Terminal::Size() const {
+    for (int fd : {outputFd_, inputFd_}) {
+        winsize size{};
+        if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+            return TerminalSize{size.ws_row, size.ws_col};
+        }
+    }
+    return std::nullopt;
+}
+
+void Terminal::Enter(bool mouse, int screenRows) {
+    emergency.owner = ::getpid();
+    emergency.outputFd = outputFd_;
+    if (inputFd_ >= 0) {
+        if (::tcgetattr(inputFd_, &emergency.saved) == 0) {
+            emergency.inputFd = inputFd_;
+            termios raw = emergency.saved;
+            // As cfmakeraw: bytes exactly as typed and as written, Ctrl-C
+            // and Ctrl-S included; reads never wait.
+            raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+            raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+            raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+            raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+            raw.c_cflag |= CS8;
+            raw.c_cc[VMIN] = 0;
+            raw.c_cc[VTIME] = 0;
+            emergency.raw = raw;
+        } else {
+            inputFd_ = -1;
+        }
+    }
+
+    AnsiWriter enter;
+    AnsiWriter leave;
+    if (inputFd_ >= 0) {
+        enter.BracketedPaste(true);
+        if (mouse) enter.MouseReports(true);
+        if (mouse) leave.MouseReports(false);
+        leave.BracketedPaste(false);
+    }
+    leave.SgrReset();
+    leave.CursorVisible(true);
+    leave.MoveTo(screenRows, 1);
+    leave.LineEnd();
+    StoreBytes(enter.Bytes(), emergency.enter, sizeof emergency.enter, emergency.enterLength);
+    StoreBytes(leave.Bytes(), emergency.leave, sizeof emergency.leave, emergency.leaveLength);
+
+    // Handlers first: from the moment a mode changes, every way out undoes it.
+    InstallSignals();
+    static bool atExitRegistered = false;
+    if (!atExitRegistered) atExitRegistered = std::atexit(RestoreAtExit) == 0;
+    emergency.running = 1;
+    EnterModes();
+}
+
+void Terminal::Write(std::string_view bytes) const {
+    if (outputFd_ >= 0) WriteAll(outputFd_, bytes.data(), bytes.size());
+}
+
+void Terminal::LeaveScreen() {
+    if (emergency.screenActive) {
+        emergency.screenActive = 0;
+        WriteAll(emergency.outputFd, emergency.leave, emergency.leaveLength);
+    }
+}
+
+void Terminal::Restore() {
+    emergency.running = 0;
+    RestoreModes();
+}
+
+bool Terminal::TakeResumed() {
+    if (!emergency.resumed) return false;
+    emergency.resumed = 0;
+    return true;
+}
+
+void Terminal::SwapSignals() {
+    // A program run inherits a caught signal as its default anyway; what
+    // it must get from before start-up are the ignored ones. The handlers
+    // that restore the terminal stay for everything else.
+    signalsSwapped = !signalsSwapped;
+    for (const SignalSlot& slot : slots) {
+        if (!slot.installed || slot.original.sa_handler != SIG_IGN) continue;
+        ::sigaction(slot.number, signalsSwapped ? &slot.original : &slot.ours, nullptr);
+    }
+}
+
+}  // namespace posix

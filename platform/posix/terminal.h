@@ -1,0 +1,69 @@
+#pragma once
+// The one owner of the controlling terminal: its modes for the run, the
+// bytes written to it, and putting it back as it was found on every way out,
+// signals and crashes included.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/posix/screen_renderer.h"
+
+namespace posix {
+
+// What the terminal named by TERM and COLORTERM can show and report.
+struct TerminalProfile {
+    ColourMode colours = ColourMode::Indexed;
+    bool mouse = false;  // speaks xterm's SGR mouse reports
+    friend bool operator==(const TerminalProfile&, const TerminalProfile&) = default;
+};
+TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm);
+
+struct TerminalSize {
+    int rows = 0, columns = 0;
+};
+
+class Terminal {
+public:
+    // Looks at standard input and output; changes nothing yet.
+    Terminal();
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Standard input when it is a terminal, else -1.
+    int InputFd() const { return inputFd_; }
+    // Standard output is a terminal: frames are worth writing.
+    bool Shows() const { return outputFd_ >= 0; }
+    // The window size; nullopt when no terminal tells.
+    std::optional<TerminalSize> Size() const;
+
+    // Raw mode on the input, bracketed paste and (with mouse) the mouse
+    // reports on the output, and handlers that put it all back on every
+    // signal that ends or stops the process. The cursor is left below
+    // screenRows when the screen is left.
+    void Enter(bool mouse, int screenRows);
+
+    void Write(std::string_view bytes) const;
+
+    // The cursor to the line below the screen and the modes off; once.
+    void LeaveScreen();
+    // LeaveScreen, then the saved terminal modes back; once.
+    void Restore();
+
+    // True once after the process was continued from a stop: raw mode is
+    // back on, and whatever the shell drew meanwhile must be drawn over.
+    bool TakeResumed();
+
+    // Between the dispositions a program run should inherit (those found at
+    // start-up) and the run's own.
+    void SwapSignals();
+
+private:
+    int inputFd_ = -1;
+    int outputFd_ = -1;
+};
+
+// Async-signal-safe: the same as Restore, from a signal handler.
+// (Declared in posix_parts.h as posix::EmergencyTerminalRestore.)
+
+}  // namespace posix

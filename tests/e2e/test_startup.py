@@ -1,0 +1,118 @@
+"""Start-up of build/korvex: the two fatal start-up failures and what a
+normal start sends and writes."""
+
+import os
+import subprocess
+import unittest
+
+from harness import (CR_LF, DEFAULT_CONFIG, KorvexTestCase, Keys, check_log_header,
+                     lock_file_for, now, split_lines, write_lock)
+
+
+class StartupFailures(KorvexTestCase):
+
+    def assert_failure_screen(self, session, first_line):
+        session.wait_text(2, 1, "Program terminating...")
+        self.assertEqual(session.row(1).rstrip(), first_line)
+        self.assertEqual(session.row(2).rstrip(), "Program terminating...")
+        for number, line in enumerate(session.rows()[2:], start=3):
+            self.assertEqual(line.strip(), "", f"row {number} of the cleared screen")
+
+    def test_missing_config_file_shows_message_and_exits_0_writing_nothing(self):
+        session = self.run_korvex(config=None, start=False)
+        before = session.files()
+        session.start()
+        self.assert_exit(session, 0)
+        self.assert_failure_screen(session, "KORVEX Configuation File Not Found!")
+        self.assertEqual(session.files(), before, "files appeared in the directory")
+        self.assertEqual(session.modem.received, b"")
+        self.assert_terminal_restored(session)
+        self.assert_line_released(session)
+
+    def test_missing_device_shows_fossil_message_and_exits_0(self):
+        # COM9 is absent here, so the port falls back to /dev/ttyS8.
+        if os.path.exists("/dev/ttyS8"):
+            self.skipTest("/dev/ttyS8 exists on this machine")
+        session = self.run_korvex(config=dict(DEFAULT_CONFIG, CM="9"))
+        self.assert_exit(session, 0)
+        self.assert_failure_screen(session, "FOSSIL Driver not found!")
+        self.assertFalse(session.has_file("KORVEX.LOG"), "the log was opened")
+        self.assertFalse(session.has_file("BBSEXE.BAT"))
+        self.assert_terminal_restored(session)
+
+    def test_port_that_is_not_a_terminal_counts_as_missing_driver(self):
+        session = self.run_korvex(modem=False, files={"COM1": b"not a serial line\r\n"})
+        self.assert_exit(session, 0)
+        self.assert_failure_screen(session, "FOSSIL Driver not found!")
+        self.assertFalse(session.has_file("KORVEX.LOG"))
+
+    def test_line_locked_by_a_live_process_counts_as_missing_driver(self):
+        session = self.run_korvex(start=False)
+        lock = write_lock(session.modem.path, os.getpid())
+        self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+        session.start()
+        self.assert_exit(session, 0)
+        self.assert_failure_screen(session, "FOSSIL Driver not found!")
+        self.assertEqual(session.modem.received, b"", "bytes sent on a line locked by another")
+        with open(lock) as held:
+            self.assertEqual(int(held.read()), os.getpid(), "the live lock was taken over")
+
+
+class NormalStart(KorvexTestCase):
+
+    def test_init_string_is_sent_at_start(self):
+        session = self.start_at_main_screen()
+        session.wait_modem(b"ATZ" + CR_LF)
+        self.assertEqual(session.modem.received, b"ATZ" + CR_LF)
+
+    def test_without_init_string_nothing_is_sent_at_start(self):
+        config = {key: value for key, value in DEFAULT_CONFIG.items() if key != "MI"}
+        session = self.start_at_main_screen(config=config)
+        session.send(Keys.alt("x"))
+        self.assert_exit(session, 0)
+        # Only the quit string: no line for the missing init string.
+        self.assertEqual(session.modem.received, b"ATH0" + CR_LF)
+
+    def test_first_run_creates_log_with_header_and_zero_status(self):
+        earliest = now()
+        session = self.start_at_main_screen(files={"KORVEX.EVT": "Nightly,03:30,50\r\n"})
+        latest = now()
+        session.send(Keys.alt("x"))
+        self.assert_exit(session, 0)
+        log = split_lines(session.read_file("KORVEX.LOG"))
+        check_log_header(self, log, earliest, latest)
+        self.assertEqual(len(log), 3, "only the header after a run without calls")
+        self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n0\r\n0\r\n00-00-00\r\n")
+
+    def test_line_is_locked_with_the_pid_while_running(self):
+        session = self.start_at_main_screen()
+        with open(session.modem.lock_file, "rb") as lock:
+            content = lock.read()
+        self.assertEqual(content, b"%10d\n" % session.pid)
+
+    def test_stale_lock_of_a_dead_process_is_taken_over(self):
+        session = self.run_korvex(start=False)
+        dead = subprocess.Popen(["/bin/true"])
+        dead.wait()
+        lock = write_lock(session.modem.path, dead.pid)
+        self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+        session.start()
+        session.wait_main_screen()
+        session.wait_modem(b"ATZ" + CR_LF)
+        with open(lock, "rb") as held:
+            self.assertEqual(int(held.read()), session.pid)
+
+    def test_second_korvex_on_the_same_line_ends_with_missing_driver(self):
+        first = self.start_at_main_screen()
+        second = self.run_korvex(modem=False, start=False)
+        os.symlink(first.modem.path, second.path("COM1"))
+        second.start()
+        self.assert_exit(second, 0)
+        second.wait_text(1, 1, "FOSSIL Driver not found!")
+        self.assertTrue(first.running())
+        with open(lock_file_for(first.modem.path), "rb") as held:
+            self.assertEqual(int(held.read()), first.pid, "the first run lost its lock")
+
+
+if __name__ == "__main__":
+    unittest.main()

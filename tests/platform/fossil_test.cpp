@@ -1,0 +1,364 @@
+// The FOSSIL driver over a pty pair, with a lock directory of the test's own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/posix/fossil_tty.h"
+#include "platform/posix/uucp_lock.h"
+
+namespace fs = std::filesystem;
+using posix::FossilTty;
+using posix::UucpLock;
+
+namespace {
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool SameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// A child that lives until it is killed, or one already gone.
+pid_t LivePid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    return child;
+}
+
+pid_t DeadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+class Fossil : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "korvex-fossil-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+        fs::create_directory(dir_ / "locks");
+
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        device_ = ::ttyname(slave_);
+        fs::create_symlink(device_, "COM1");
+        // The line as stty left it: a speed, hardware flow control, XON/XOFF
+        // and hang-up on close, all of which the driver must respect or undo.
+        termios modes{};
+        ::tcgetattr(slave_, &modes);
+        ::cfsetispeed(&modes, B19200);
+        ::cfsetospeed(&modes, B19200);
+        modes.c_cflag |= CRTSCTS | HUPCL;
+        modes.c_iflag |= IXON | IXOFF;
+        ::tcsetattr(slave_, TCSANOW, &modes);
+        ::tcgetattr(slave_, &before_);
+        line_ = std::make_unique<FossilTty>(std::vector<fs::path>{dir_ / "locks"});
+    }
+    void TearDown() override {
+        line_.reset();
+        for (const pid_t child : children_) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+        ::close(slave_);
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+
+    Registers Call(uint8_t function, uint8_t al = 0, uint16_t dx = 0) {
+        Registers regs;
+        regs.SetAH(function);
+        regs.SetAL(al);
+        regs.dx = dx;
+        line_->Serve(regs);
+        return regs;
+    }
+    uint16_t Init(uint16_t dx = 0) { return Call(0x04, 0, dx).ax; }
+
+    fs::path LockFile() const { return dir_ / "locks" / UucpLock::LockName(device_); }
+
+    // The pty moves bytes to the other side a moment after the write.
+    bool LineReadable() {
+        pollfd watch{line_->LineFd(), POLLIN, 0};
+        return ::poll(&watch, 1, 2000) == 1;
+    }
+    std::string DrainMaster() {
+        std::string got;
+        char buffer[4096];
+        pollfd watch{master_, POLLIN, 0};
+        while (::poll(&watch, 1, 200) == 1) {
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    void WriteMaster(std::string_view bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    fs::path dir_, previous_;
+    int master_ = -1, slave_ = -1;
+    std::string device_;
+    termios before_{};
+    std::unique_ptr<FossilTty> line_;
+    std::vector<pid_t> children_;
+};
+
+TEST_F(Fossil, InitThroughComLinkAnswersSignatureAndLocksTheDevice) {
+    EXPECT_EQ(Init(), FossilTty::Signature);
+    EXPECT_GE(line_->LineFd(), 0);
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%10d\n", static_cast<int>(::getpid()));
+    EXPECT_EQ(ReadAll(LockFile()), expected);
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+}
+
+TEST_F(Fossil, InitMakesTheLineRawButKeepsSpeedAndFlowControl) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    termios now{};
+    ASSERT_EQ(::tcgetattr(slave_, &now), 0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(now.c_oflag & OPOST, 0u);
+    EXPECT_EQ(now.c_cflag & HUPCL, 0u);
+    EXPECT_NE(now.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(now.c_cflag & CREAD, 0u);
+    EXPECT_NE(now.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(now.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B19200));
+    EXPECT_EQ(now.c_cc[VMIN], 1);
+    EXPECT_EQ(now.c_cc[VTIME], 0);
+}
+
+TEST_F(Fossil, InitWithoutADeviceAnswersNoSignature) {
+    EXPECT_NE(Init(299), FossilTty::Signature);  // no COM300 here, no /dev/ttyS299
+    fs::create_symlink(dir_ / "gone", "COM2");
+    EXPECT_NE(Init(1), FossilTty::Signature);  // a dangling link is not a fall-back to /dev/ttyS1
+    EXPECT_EQ(line_->LineFd(), -1);
+    EXPECT_TRUE(fs::is_empty(dir_ / "locks"));
+}
+
+struct PortCase {
+    uint16_t dx;
+    const char* link;  // made in the current directory, or null
+    const char* device;
+};
+
+class PortNames : public Fossil, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortNames, ComLinkHereElseSerialDevice) {
+    fs::remove("COM1");
+    if (GetParam().link) fs::create_symlink(device_, GetParam().link);
+    EXPECT_EQ(FossilTty::PortDevice(GetParam().dx), GetParam().device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortNames,
+                         ::testing::Values(PortCase{0, nullptr, "/dev/ttyS0"}, PortCase{1, nullptr, "/dev/ttyS1"},
+                                           PortCase{1, "COM2", "COM2"}, PortCase{1, "com2", "com2"},
+                                           PortCase{0, "COM2", "/dev/ttyS0"}));
+
+TEST_F(Fossil, LockOfALiveProcessRefusesTheLineAndStays) {
+    const pid_t other = LivePid();
+    children_.push_back(other);
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(other));
+    std::ofstream(LockFile()) << text;
+    EXPECT_NE(Init(), FossilTty::Signature);
+    EXPECT_EQ(line_->LineFd(), -1);
+    EXPECT_EQ(ReadAll(LockFile()), text);
+}
+
+TEST_F(Fossil, StaleLockIsTakenOver) {
+    for (const std::string& stale : {std::to_string(DeadPid()) + "\n", std::string("garbage\n"), std::string()}) {
+        std::ofstream(LockFile()) << stale;
+        ASSERT_EQ(Init(), FossilTty::Signature) << stale;
+        EXPECT_EQ(UucpLock::ParseOwner(ReadAll(LockFile())), ::getpid());
+        Call(0x05);
+    }
+}
+
+TEST_F(Fossil, UnusableLockDirectoryFallsBackToTheNextThenToNoLock) {
+    line_ = std::make_unique<FossilTty>(std::vector<fs::path>{dir_ / "missing", dir_ / "locks"});
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    EXPECT_TRUE(fs::exists(LockFile()));
+    Call(0x05);
+
+    line_ = std::make_unique<FossilTty>(std::vector<fs::path>{dir_ / "missing"});
+    EXPECT_EQ(Init(), FossilTty::Signature);
+}
+
+TEST_F(Fossil, PeekShowsTheNextByteWithoutTakingItAndReceiveTakesIt) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
+    WriteMaster(std::string("A\0\xFF", 3));
+    ASSERT_TRUE(LineReadable());
+    EXPECT_EQ(Call(0x0C).ax, 0x0041);
+    EXPECT_EQ(Call(0x0C).ax, 0x0041);
+    EXPECT_EQ(Call(0x02).ax, 0x0041);
+    ASSERT_TRUE(LineReadable());
+    EXPECT_EQ(Call(0x0C).ax, 0x0000);  // a NUL byte is a byte, not "nothing"
+    EXPECT_EQ(Call(0x02).ax, 0x0000);
+    EXPECT_EQ(Call(0x02).ax, 0x00FF);  // receive without a peek first
+    EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
+}
+
+TEST_F(Fossil, RefusedByteIsAcceptedWhenOfferedAgainAndNothingIsLostOrReordered) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    // The far end does not read, so the pty's buffer fills and the driver
+    // refuses; then it reads, and the same byte is offered again.
+    std::string sent, received;
+    int refusals = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const auto byte = static_cast<uint8_t>(i * 7);
+        while (Call(0x0B, byte).ax != 1) {
+            ++refusals;
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        }
+        sent += static_cast<char>(byte);
+    }
+    received += DrainMaster();
+    EXPECT_GT(refusals, 0);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+TEST_F(Fossil, HungUpLineHasNothingWaitingAndLeavesTheIdleWait) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    ::close(master_);
+    master_ = -1;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // A descriptor that polls readable for ever would make the idle wait spin.
+    EXPECT_EQ(line_->LineFd(), -1);
+    EXPECT_EQ(Call(0x0B, 'x').ax, 1);  // nobody can take it: dropped, not refused for ever
+}
+
+TEST_F(Fossil, PurgeInputDropsWaitingBytesAndTheLookAhead) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    WriteMaster("RING\r\n");
+    ASSERT_TRUE(LineReadable());
+    ::usleep(50000);  // all six bytes across
+    EXPECT_EQ(Call(0x0C).ax, 'R');
+    Call(0x0A);
+    EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
+    Call(0x09);  // purging output on a pty fails nothing
+    EXPECT_EQ(Call(0x0B, 'A').ax, 1);
+    EXPECT_EQ(DrainMaster(), "A");
+}
+
+TEST_F(Fossil, DtrCallsOnAPtyDoNothingAndFailNothing) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    for (const uint8_t al : {0, 1}) {
+        const Registers out = Call(0x06, al);
+        EXPECT_EQ(out.ax, static_cast<uint16_t>(0x0600 | al));
+    }
+    EXPECT_EQ(Call(0x0B, 'Z').ax, 1);
+    EXPECT_EQ(DrainMaster(), "Z");
+    WriteMaster("k");
+    ASSERT_TRUE(LineReadable());
+    EXPECT_EQ(Call(0x02).ax, 'k');
+}
+
+TEST_F(Fossil, DeinitPutsTheSavedModesBackAndRemovesTheLock) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    ASSERT_TRUE(fs::exists(LockFile()));
+    Call(0x06, 0);
+    Call(0x05);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave_, &after), 0);
+    EXPECT_TRUE(SameModes(before_, after));
+    EXPECT_FALSE(fs::exists(LockFile()));
+    EXPECT_EQ(line_->LineFd(), -1);
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+}
+
+TEST_F(Fossil, HandOffDrainsLeavesHupclClearAndRemovesTheLock) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    for (const char ch : std::string_view("ATH0\r")) ASSERT_EQ(Call(0x0B, static_cast<uint8_t>(ch)).ax, 1);
+    line_->HandOff();
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave_, &after), 0);
+    EXPECT_EQ(after.c_cflag & HUPCL, 0u);
+    EXPECT_NE(after.c_cflag & CLOCAL, 0u);
+    EXPECT_FALSE(fs::exists(LockFile()));
+    EXPECT_EQ(line_->LineFd(), -1);
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(DrainMaster(), "ATH0\r");
+}
+
+TEST_F(Fossil, HandOffWithAStuckLineEndsAtItsDeadline) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    while (Call(0x0B, 'x').ax == 1) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    line_->HandOff(std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(LockFile()));
+}
+
+struct LockNameCase {
+    const char* device;
+    const char* name;
+};
+
+class LockNames : public ::testing::TestWithParam<LockNameCase> {};
+
+TEST_P(LockNames, NamedAfterTheDevice) { EXPECT_EQ(UucpLock::LockName(GetParam().device), GetParam().name); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockNames,
+                         ::testing::Values(LockNameCase{"/dev/ttyUSB0", "LCK..ttyUSB0"},
+                                           LockNameCase{"/dev/ttyS1", "LCK..ttyS1"},
+                                           LockNameCase{"/dev/pts/5", "LCK..5"}));
+
+struct OwnerCase {
+    std::string text;
+    pid_t pid;
+};
+
+class LockOwners : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(LockOwners, ReadFromTheLockText) { EXPECT_EQ(UucpLock::ParseOwner(GetParam().text), GetParam().pid); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockOwners,
+                         ::testing::Values(OwnerCase{"      1234\n", 1234}, OwnerCase{"1234", 1234},
+                                           OwnerCase{std::string("\x39\x30\x00\x00", 4), 12345},
+                                           OwnerCase{"", 0}, OwnerCase{"x12\n", 0},
+                                           OwnerCase{"99999999999\n", 0}));
+
+}  // namespace

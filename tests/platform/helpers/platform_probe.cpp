@@ -1,0 +1,70 @@
+// A program on the real Linux platform for the platform tests: it starts
+// the platform, shows READY and then reports each key it reads as
+// K<character>[:<scan code>] in hex, and each change of the mouse as
+// M<column>,<row>,<buttons>.
+// "q" halts with code 20, "a" aborts; argument "halt" halts with code 7 at once.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/console.h"
+#include "platform/machine.h"
+
+namespace {
+
+void WriteHex(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value);
+    ConsoleWrite(text);
+}
+
+void WriteNumber(uint16_t value) { ConsoleWriteInt(value); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    PlatformStartUp();
+    ConsoleWrite("READY");
+    ConsoleLineEnd();
+    if (mode == "halt") Halt(7);
+
+    Registers mouse;
+    Intr(0x33, mouse);
+    const bool mousePresent = mouse.ax != 0;
+    uint16_t lastX = 0xFFFF, lastY = 0xFFFF, lastButtons = 0xFFFF;
+    for (;;) {
+        if (mousePresent) {
+            Registers state;
+            state.ax = 3;
+            Intr(0x33, state);
+            if (state.cx != lastX || state.dx != lastY || state.bx != lastButtons) {
+                lastX = state.cx;
+                lastY = state.dx;
+                lastButtons = state.bx;
+                if (lastX != 0 || lastY != 0 || lastButtons != 0) {
+                    ConsoleWrite("M");
+                    WriteNumber(static_cast<uint16_t>(lastX / 8));
+                    ConsoleWrite(",");
+                    WriteNumber(static_cast<uint16_t>(lastY / 8));
+                    ConsoleWrite(",");
+                    WriteNumber(lastButtons);
+                    ConsoleWrite(" ");
+                }
+            }
+        }
+        if (!KeyWaiting()) continue;
+        const uint8_t ch = ReadKeyCode();
+        if (ch == 'q') Halt(20);
+        if (ch == 'a') std::abort();
+        ConsoleWrite("K");
+        WriteHex(ch);
+        if (ch == 0) {
+            ConsoleWrite(":");
+            WriteHex(ReadKeyCode());
+        }
+        ConsoleWrite(" ");
+    }
+}

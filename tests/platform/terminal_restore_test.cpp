@@ -1,0 +1,149 @@
+// A program on the platform, run on a pty: however it ends, the terminal
+// is left in the modes it was found in, with the last frame on it and the
+// cursor below the screen.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+
+#include "platform/posix/pty_session.h"
+#include "platform/posix/vterm_readback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using posix::ProgramEnd;
+using posix::PtySession;
+using posix::VtermReadback;
+
+constexpr int PtyRows = 30;
+constexpr int PtyColumns = 100;
+
+std::unique_ptr<PtySession> StartProbe(const std::string& term, int rows = PtyRows, int columns = PtyColumns,
+                                       std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), PLATFORM_PROBE);
+    return std::make_unique<PtySession>(rows, columns, arguments,
+                                        posix::EnvironmentWith({{"TERM", term}, {"COLORTERM", ""}}));
+}
+
+// Started: raw mode on and the first frame, with READY, shown.
+void WaitUntilRunning(PtySession& session) {
+    ASSERT_TRUE(session.WaitForOutput("READY")) << session.Output();
+    ASSERT_TRUE(session.WaitFor([&] { return session.Modes().Raw(); }));
+}
+
+void ExpectLeftAsFound(PtySession& session) {
+    EXPECT_TRUE(session.Modes().SameAs(session.ModesBefore())) << "terminal modes not restored";
+    const std::string& output = session.Output();
+    EXPECT_NE(output.find("\x1b[?2004l"), std::string::npos) << "bracketed paste left on";
+    VtermReadback screen(PtyRows, PtyColumns);
+    screen.Feed(output);
+    EXPECT_EQ(screen.AsciiRow(0), "READY") << "the last frame stays";
+    EXPECT_EQ(screen.Cursor().row, 25) << "the prompt comes below the last console line";
+    EXPECT_EQ(screen.Cursor().col, 0);
+    EXPECT_TRUE(screen.CursorVisible());
+    EXPECT_FALSE(screen.MouseReporting());
+}
+
+class KilledBySignal : public testing::TestWithParam<int> {};
+
+TEST_P(KilledBySignal, LeavesThePtyInTheModesItFound) {
+    auto session = StartProbe("xterm-256color");
+    WaitUntilRunning(*session);
+    session->Signal(GetParam());
+    const std::optional<ProgramEnd> end = session->WaitForEnd();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, (ProgramEnd{false, -1, GetParam()})) << "the parent sees the signal itself";
+    ExpectLeftAsFound(*session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledBySignal,
+                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE),
+                         [](const testing::TestParamInfo<int>& info) {
+                             switch (info.param) {
+                             case SIGTERM: return "Term";
+                             case SIGHUP: return "Hup";
+                             case SIGINT: return "Int";
+                             case SIGQUIT: return "Quit";
+                             case SIGSEGV: return "Segv";
+                             case SIGABRT: return "Abrt";
+                             case SIGBUS: return "Bus";
+                             case SIGFPE: return "Fpe";
+                             }
+                             return "Other";
+                         });
+
+TEST(TerminalRestore, HaltEndsWithItsCodeAndLeavesTheTerminalAsFound) {
+    auto session = StartProbe("xterm-256color");
+    WaitUntilRunning(*session);
+    session->Send("q");
+    EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 20, 0}));
+    ExpectLeftAsFound(*session);
+}
+
+TEST(TerminalRestore, CtrlCShowsCaretCAndEndsWith255) {
+    auto session = StartProbe("xterm-256color");
+    WaitUntilRunning(*session);
+    session->Send("\x03");
+    EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 255, 0}));
+    ExpectLeftAsFound(*session);
+    VtermReadback screen(PtyRows, PtyColumns);
+    screen.Feed(session->Output());
+    EXPECT_EQ(screen.AsciiRow(1), "^C");
+}
+
+TEST(TerminalRestore, AbortInsideTheProgramLeavesTheTerminalAsFound) {
+    auto session = StartProbe("xterm-256color");
+    WaitUntilRunning(*session);
+    session->Send("a");
+    EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{false, -1, SIGABRT}));
+    ExpectLeftAsFound(*session);
+}
+
+TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
+    auto session = StartProbe("xterm-256color");
+    WaitUntilRunning(*session);
+    session->Signal(SIGTSTP);
+    EXPECT_TRUE(session->WaitFor([&] { return session->Modes().SameAs(session->ModesBefore()); }));
+    const std::size_t before = session->Output().size();
+    session->Signal(SIGCONT);
+    EXPECT_TRUE(session->WaitFor([&] { return session->Modes().Raw(); }));
+    // Drawn anew over whatever the shell wrote meanwhile.
+    EXPECT_TRUE(session->WaitFor([&] { return session->Output().find("\x1b[2J", before) != std::string::npos; }));
+    session->Send("q");
+    EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 20, 0}));
+    EXPECT_TRUE(session->Modes().SameAs(session->ModesBefore()));
+}
+
+TEST(TerminalRestore, TooSmallTerminalIsToldTheSizeNeededAndLeftAlone) {
+    auto session = StartProbe("xterm-256color", 24, 80);
+    const std::optional<ProgramEnd> end = session->WaitForEnd();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited);
+    EXPECT_NE(end->code, 0);
+    EXPECT_NE(session->Output().find("80 columns by 25 rows"), std::string::npos) << session->Output();
+    EXPECT_EQ(session->Output().find('\x1b'), std::string::npos) << "no mode was touched";
+    EXPECT_TRUE(session->Modes().SameAs(session->ModesBefore()));
+}
+
+TEST(TerminalRestore, MouseReportsAreAskedOnlyOfTerminalsThatSpeakThem) {
+    for (const auto& [term, mouse] : std::map<std::string, bool>{{"xterm-256color", true}, {"tmux-256color", true},
+                                                                   {"linux", false}, {"dumb", false}}) {
+        auto session = StartProbe(term);
+        WaitUntilRunning(*session);
+        EXPECT_EQ(session->Output().find("\x1b[?1003h") != std::string::npos, mouse) << term;
+        EXPECT_EQ(session->Output().find("\x1b[?1006h") != std::string::npos, mouse) << term;
+        session->Send("q");
+        EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 20, 0})) << term;
+    }
+}
+
+TEST(TerminalRestore, WithoutAnyTerminalTheProgramRunsAndEndsWithItsCode) {
+    const posix::PipedRun run = posix::RunWithoutTerminal({PLATFORM_PROBE, "halt"}, posix::EnvironmentWith({}));
+    EXPECT_EQ(run.end, (ProgramEnd{true, 7, 0}));
+    EXPECT_EQ(run.output, "") << "no frames where nothing shows them";
+}
+
+}  // namespace

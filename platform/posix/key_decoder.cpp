@@ -185,7 +185,7 @@ std::optional<KeyDecoder::TimePoint> KeyDecoder::Deadline() const {
 
 void KeyDecoder::Expire(TimePoint now) {
     if (now - lastByte_ < EscapeWait) return;
-    if (!pending_.empty()) Settle(true, now);
+    if (!pending_.empty()) Settle(true);
     if (!pasting_) utf8Remaining_ = 0;  // a character cut short stays unfinished
 }
 
@@ -219,19 +219,23 @@ bool KeyDecoder::Utf8Byte(uint8_t byte, char32_t& character) {
         utf8Value_ = (utf8Value_ << 6) | (byte & 0x3F);
         if (--utf8Remaining_ > 0) return false;
         character = utf8Value_;
-        return true;
+        // An overlong form would smuggle in a character under another name.
+        return character >= utf8Least_;
     }
     // Anything else ends a character cut short; it is dropped.
     utf8Remaining_ = 0;
     if (byte >= 0xC2 && byte <= 0xDF) {
         utf8Value_ = byte & 0x1F;
         utf8Remaining_ = 1;
+        utf8Least_ = 0x80;
     } else if (byte >= 0xE0 && byte <= 0xEF) {
         utf8Value_ = byte & 0x0F;
         utf8Remaining_ = 2;
+        utf8Least_ = 0x800;
     } else if (byte >= 0xF0 && byte <= 0xF4) {
         utf8Value_ = byte & 0x07;
         utf8Remaining_ = 3;
+        utf8Least_ = 0x10000;
     }
     return false;
 }
@@ -264,7 +268,7 @@ void KeyDecoder::EscapeByte(uint8_t byte, TimePoint now) {
     }
     if (pending_.starts_with("\x1b[M") || pending_.starts_with("\x1b[<") || (byte >= 0x20 && byte < 0x7F)) {
         pending_ += static_cast<char>(byte);
-        Settle(false, now);
+        Settle(false);
         return;
     }
     // A control byte cannot be part of a sequence: what came before is
@@ -273,8 +277,7 @@ void KeyDecoder::EscapeByte(uint8_t byte, TimePoint now) {
     Ground(byte, now);
 }
 
-void KeyDecoder::Settle(bool expired, TimePoint now) {
-    (void)now;
+void KeyDecoder::Settle(bool expired) {
     if (pending_.size() == 1) {
         if (expired) {
             events_.push_back(InputEvent::Key(27, 0x01));
@@ -365,15 +368,15 @@ void KeyDecoder::PointerAt(int column, int row) {
 }
 
 // Pre: report is ESC [ < b ; x ; y followed by M (press, motion) or m (release).
-bool KeyDecoder::Mouse(std::string_view report) {
+void KeyDecoder::Mouse(std::string_view report) {
     std::array<int, 3> values{};
     std::string_view rest = report.substr(3, report.size() - 4);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::size_t end = rest.find(';');
         const std::string_view field = rest.substr(0, end);
         const auto result = std::from_chars(field.data(), field.data() + field.size(), values[i]);
-        if (result.ec != std::errc() || result.ptr != field.data() + field.size()) return false;
-        if ((end == std::string_view::npos) != (i + 1 == values.size())) return false;
+        if (result.ec != std::errc() || result.ptr != field.data() + field.size()) return;
+        if ((end == std::string_view::npos) != (i + 1 == values.size())) return;
         if (end != std::string_view::npos) rest.remove_prefix(end + 1);
     }
     const int code = values[0];
@@ -388,7 +391,6 @@ bool KeyDecoder::Mouse(std::string_view report) {
         }
     }
     PointerAt(values[1], values[2]);
-    return true;
 }
 
 // Pre: report is ESC [ M and three bytes, each value + 32.

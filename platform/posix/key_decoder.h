@@ -49,13 +49,13 @@ public:
 private:
     void Ground(uint8_t byte, TimePoint now);
     void EscapeByte(uint8_t byte, TimePoint now);
-    void Settle(bool expired, TimePoint now);
+    void Settle(bool expired);
     void PasteByte(uint8_t byte);
     void PasteText(uint8_t byte);
-    // Returns true when byte completed a character (then in character).
+    // True when byte completed a character, then given in character.
     bool Utf8Byte(uint8_t byte, char32_t& character);
     void Typed(char32_t character);
-    bool Mouse(std::string_view report);
+    void Mouse(std::string_view report);
     void MouseX10(std::string_view report);
     void PointerAt(int column, int row);
 
@@ -63,6 +63,7 @@ private:
     std::string pending_;  // an unfinished escape sequence, ESC included
     TimePoint lastByte_{};
     char32_t utf8Value_ = 0;
+    char32_t utf8Least_ = 0;
     int utf8Remaining_ = 0;
     bool pasting_ = false;
     std::size_t pasteEndMatched_ = 0;

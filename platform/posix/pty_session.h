@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -140,6 +141,27 @@ public:
     }
 
     void Signal(int number) { ::kill(pid_, number); }
+    pid_t Pid() const { return pid_; }
+
+    // Processor time the program has used so far (user and system), from /proc.
+    std::chrono::milliseconds ProcessorTime() const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::chrono::milliseconds(-1);
+        char text[1024] = {};
+        const ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (got <= 0) return std::chrono::milliseconds(-1);
+        // Fields 14 and 15, counted after the command name in parentheses.
+        const char* at = std::strrchr(text, ')');
+        if (!at) return std::chrono::milliseconds(-1);
+        unsigned long user = 0, system = 0;
+        if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+            return std::chrono::milliseconds(-1);
+        }
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long>(hz));
+    }
 
     // Everything the program wrote so far.
     const std::string& Output() const { return output_; }

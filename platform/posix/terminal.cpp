@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -86,7 +87,7 @@ void RestoreModes() noexcept {
     if (emergency.rawActive) {
         emergency.rawActive = 0;
         ::tcflush(emergency.inputFd, TCIFLUSH);
-        if (false) ::tcsetattr(emergency.inputFd, TCSANOW, &emergency.saved);
+        ::tcsetattr(emergency.inputFd, TCSANOW, &emergency.saved);
     }
 }
 

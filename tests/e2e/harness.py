@@ -16,7 +16,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import struct
 import subprocess
 import tempfile
@@ -135,6 +134,10 @@ class _Screen(pyte.Screen):
     def default_char(self):
         return _Char(data=" ", reverse=pyte.modes.DECSCNM in self.mode)
 
+    def reset(self):
+        super().reset()
+        self.cursor.attrs = self.default_char
+
     def write_process_input(self, data: str) -> None:
         self._reply(data.encode())
 
@@ -242,6 +245,7 @@ class _Pump:
         self._sink = sink
         self._lock = lock
         self._stopping = False
+        self.error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def start(self) -> None:
@@ -270,7 +274,12 @@ class _Pump:
                 return
             if ready:
                 with self._lock:
-                    self.drain()
+                    try:
+                        self.drain()
+                    except Exception as error:  # surfaced by the next wait
+                        self.error = error
+                        self._lock.notify_all()
+                        return
                     self._lock.notify_all()
 
     def stop(self) -> None:
@@ -596,6 +605,9 @@ class Korvex:
         ended_at = None
         with self._lock:
             while True:
+                for pump in (self._pump, self.modem and self.modem._pump):
+                    if pump and pump.error:
+                        raise AssertionError(f"reading the program's output failed: {pump.error!r}")
                 if condition():
                     return
                 now = time.monotonic()
@@ -734,6 +746,24 @@ def main_screen_picture(counters: tuple[str, str, str] = ("  0", "  0", "  0"),
     for column in range(CLOCK_COLUMN + 2, CLOCK_COLUMN + 10):
         del picture[CLOCK_ROW, column]
     return picture
+
+
+def clock_seconds(session: "Korvex") -> int | None:
+    """The time on the main window's clock in seconds of the day, or None."""
+    match = re.fullmatch(CLOCK_PATTERN, session.text(CLOCK_ROW, CLOCK_COLUMN, 12))
+    if not match:
+        return None
+    hours, minutes, seconds = (int(part) for part in match.groups())
+    return hours * 3600 + minutes * 60 + seconds
+
+
+def wait_clock_seconds(session: "Korvex", seconds: int, timeout: float = TIMEOUT) -> None:
+    """Until the frame's clock has moved on by `seconds` from what it shows now."""
+    session.wait_until(lambda: clock_seconds(session) is not None, "the clock on the frame")
+    first = clock_seconds(session)
+    session.wait_until(lambda: clock_seconds(session) is not None
+                       and (clock_seconds(session) - first) % 86400 >= seconds,
+                       f"{seconds} seconds on the frame's clock", timeout)
 
 
 def picture_of(session: Korvex, skip: Iterable[tuple[int, int]] = ()) -> ScreenPicture:
@@ -884,6 +914,31 @@ class KorvexTestCase(unittest.TestCase):
     def assert_exit(self, session: Korvex, code: int, timeout: float = TIMEOUT) -> None:
         actual = session.wait_exit(timeout)
         self.assertEqual(actual, code, f"exit code\n{session.dump()}")
+
+    def assert_screen_starts_with(self, session: Korvex, lines: list[str | None]) -> None:
+        """The first rows after an exit (None: any text but blanks). The
+        last frame must stay as it was drawn, not scroll by what the program
+        writes on its way out."""
+        shown = [line.rstrip() for line in session.rows()]
+
+        def fits(rows, expected):
+            return all((want is None and got != "") or got == want
+                       for got, want in zip(rows, expected))
+
+        if not fits(shown, lines) and len(lines) > 1 and fits(shown, lines[1:]):
+            self.fail(f"the last frame scrolled up by a row at exit\n{session.dump()}")
+        self.assertTrue(fits(shown, lines), f"expected the rows {lines}\n{session.dump()}")
+
+    def assert_picture_after_exit(self, session: Korvex, expected: ScreenPicture,
+                                  what: str) -> None:
+        differences = picture_differences(expected, session)
+        if differences:
+            shifted = {(row - 1, column): cell for (row, column), cell in expected.items()
+                       if row > 1}
+            if not picture_differences(shifted, session):
+                self.fail(f"{what}: the last frame scrolled up by a row at exit\n"
+                          + session.dump())
+            self.fail(f"{what}\n{differences}\n{session.dump()}")
 
     def assert_terminal_restored(self, session: Korvex) -> None:
         self.assertEqual(session.terminal_modes(), session.termios_before,

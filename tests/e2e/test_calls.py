@@ -7,7 +7,7 @@ import unittest
 
 from harness import (CR_LF, DEFAULT_CONFIG, MAIN_STATUS_ROW, RING_TEXT, STAMP, TITLE_TEXT,
                      WAITING_TEXT, KorvexTestCase, assert_stamp_within, check_log_header,
-                     now, split_lines)
+                     now, split_lines, wait_clock_seconds)
 
 INIT = b"ATZ" + CR_LF
 ANSWER = b"ATA" + CR_LF
@@ -61,7 +61,12 @@ class Rings(KorvexTestCase):
         session = self.start_at_main_screen()
         session.modem.send(b"RING\r\nRING\r\n")
         session.wait_modem(INIT + ANSWER)
+        session.modem.send(b"OK\r\nRING\r\n")
+        session.wait_text(MAIN_STATUS_ROW, 27, RING_TEXT)
+        # Still there two seconds later by the frame's clock.
+        wait_clock_seconds(session, 2)
         self.assertEqual(session.text(MAIN_STATUS_ROW, 27, len(RING_TEXT)), RING_TEXT)
+        self.assertEqual(session.modem.received, INIT + ANSWER, "answered twice")
 
 
 class BbsCalls(KorvexTestCase):

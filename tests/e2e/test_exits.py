@@ -20,8 +20,6 @@ class KeyExits(KorvexTestCase):
         session.send(Keys.alt("x"))
         self.assert_exit(session, 0)
         self.assertEqual(session.modem.received, INIT + QUIT)
-        self.assertEqual(session.row(1).rstrip(), "Thanks for using KORVEX V1.0...")
-        self.assertNotEqual(session.row(2).strip(), "", "no copyright line")
         self.assertNotIn(TITLE_TEXT, "".join(session.rows()), "the main window stayed")
         self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n0\r\n0\r\n")
         log = split_lines(session.read_file("KORVEX.LOG"))
@@ -33,6 +31,10 @@ class KeyExits(KorvexTestCase):
         # De-initialising the driver puts the line's own modes back.
         self.assertEqual(termios.tcgetattr(session.modem.slave), session.modem.termios_before)
         self.assertTrue(session.cursor()[2], "the cursor is left hidden")
+        # Closing the main window gave back the cleared screen; the two
+        # lines go to its top left corner.
+        self.assert_screen_starts_with(session, ["Thanks for using KORVEX V1.0...", None,
+                                                 "", ""])
 
     def test_alt_l_exits_10_closing_the_main_window(self):
         session = self.start_at_main_screen()

@@ -3,8 +3,8 @@ viewer, local logon and terminate."""
 
 import unittest
 
-from harness import (CLOCK_DIGITS, ROWS, TITLE_TEXT, KorvexTestCase, Keys, framed_box,
-                     main_screen_picture, make_attr, put_text, shadow, split_lines,
+from harness import (ROWS, KorvexTestCase, Keys, framed_box, main_screen_picture,
+                     make_attr, put_text, shadow, split_lines,
                      wait_picture)
 
 ITEMS = ("View Activity Log", "Local Logon      ", "Drop to DOS      ", "Terminate KORVEX ")
@@ -78,11 +78,11 @@ class Menu(KorvexTestCase):
                 session.send(keys)
                 self.assert_exit(session, 0)
                 self.assertEqual(session.modem.received, INIT + MENU + INIT + QUIT)
-                self.assertTrue(session.row(1).startswith("Thanks for using KORVEX V1.0..."),
-                                session.dump())
                 self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n0\r\n0\r\n")
                 self.assert_line_released(session)
                 self.assert_terminal_restored(session)
+                self.assert_screen_starts_with(session, ["Thanks for using KORVEX V1.0...",
+                                                         None, ""])
 
     def test_local_logon_exits_10_leaving_the_main_window(self):
         for keys in (b"l", Keys.DOWN + Keys.ENTER):
@@ -92,10 +92,6 @@ class Menu(KorvexTestCase):
                 open_menu(session)
                 session.send(keys)
                 self.assert_exit(session, 10)
-                picture = main_screen_picture()
-                for column in range(19, 62):
-                    del picture[ROWS, column]  # the menu's status line may stay
-                wait_picture(session, picture, "the main window left on the screen", 2)
                 # The menu string stays in effect for the local caller.
                 self.assertEqual(session.modem.received, INIT + MENU)
                 self.assertEqual(len(split_lines(session.read_file("KORVEX.LOG"))), 3,
@@ -103,6 +99,10 @@ class Menu(KorvexTestCase):
                 self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n0\r\n0\r\n")
                 self.assert_line_released(session)
                 self.assert_terminal_restored(session)
+                picture = main_screen_picture()
+                for column in range(19, 62):
+                    del picture[ROWS, column]  # the menu's status line may stay
+                self.assert_picture_after_exit(session, picture, "the main window left")
 
 
 class LogViewer(KorvexTestCase):

@@ -4,9 +4,10 @@ the screen saver."""
 import re
 import unittest
 
-from harness import (CLOCK_COLUMN, CLOCK_DIGITS, CLOCK_PATTERN, CLOCK_ROW, DEFAULT_CONFIG,
+from harness import (CLOCK_COLUMN, CLOCK_PATTERN, CLOCK_ROW, DEFAULT_CONFIG,
                      MAIN_STATUS_ROW, RING_TEXT, ROWS, WAITING_TEXT, KorvexTestCase, Keys,
-                     main_screen_picture, make_attr, now, stamp_time, wait_picture)
+                     main_screen_picture, make_attr, now, stamp_time, wait_clock_seconds,
+                     wait_picture)
 
 SAVER_PATTERN = r"KORVEX > (\d\d:\d\d:\d\d)"
 
@@ -131,20 +132,8 @@ class ScreenSaver(KorvexTestCase):
     def test_without_saver_delay_the_screen_stays(self):
         # A trailing blank makes the delay read as 0: no saver at all.
         session = self.start_at_main_screen(config=dict(DEFAULT_CONFIG, ST="2 "))
-        first = clock_seconds(session)
-        session.wait_until(lambda: first is not None and clock_seconds(session) is not None
-                           and (clock_seconds(session) - first) % 86400 >= 4,
-                           "four seconds on the clock", 20)
+        wait_clock_seconds(session, 4, 20)
         wait_picture(session, main_screen_picture(), "the main screen, not blanked", 1)
-
-
-def clock_seconds(session):
-    """The time on the frame's clock in seconds of the day, or None."""
-    match = re.fullmatch(CLOCK_PATTERN, session._text(CLOCK_ROW, CLOCK_COLUMN, 12))
-    if not match:
-        return None
-    hours, minutes, seconds = (int(part) for part in match.groups())
-    return hours * 3600 + minutes * 60 + seconds
 
 
 if __name__ == "__main__":

@@ -12,22 +12,19 @@ from harness import (CR_LF, DEFAULT_CONFIG, KorvexTestCase, Keys, check_log_head
 class StartupFailures(KorvexTestCase):
 
     def assert_failure_screen(self, session, first_line):
-        session.wait_text(2, 1, "Program terminating...")
-        self.assertEqual(session.row(1).rstrip(), first_line)
-        self.assertEqual(session.row(2).rstrip(), "Program terminating...")
-        for number, line in enumerate(session.rows()[2:], start=3):
-            self.assertEqual(line.strip(), "", f"row {number} of the cleared screen")
+        # The program has ended: its last frame is all there is to read.
+        self.assert_screen_starts_with(session, [first_line, "Program terminating..."] + [""] * 23)
 
     def test_missing_config_file_shows_message_and_exits_0_writing_nothing(self):
         session = self.run_korvex(config=None, start=False)
         before = session.files()
         session.start()
         self.assert_exit(session, 0)
-        self.assert_failure_screen(session, "KORVEX Configuation File Not Found!")
         self.assertEqual(session.files(), before, "files appeared in the directory")
         self.assertEqual(session.modem.received, b"")
         self.assert_terminal_restored(session)
         self.assert_line_released(session)
+        self.assert_failure_screen(session, "KORVEX Configuation File Not Found!")
 
     def test_missing_device_shows_fossil_message_and_exits_0(self):
         # COM9 is absent here, so the port falls back to /dev/ttyS8.
@@ -35,16 +32,16 @@ class StartupFailures(KorvexTestCase):
             self.skipTest("/dev/ttyS8 exists on this machine")
         session = self.run_korvex(config=dict(DEFAULT_CONFIG, CM="9"))
         self.assert_exit(session, 0)
-        self.assert_failure_screen(session, "FOSSIL Driver not found!")
         self.assertFalse(session.has_file("KORVEX.LOG"), "the log was opened")
         self.assertFalse(session.has_file("BBSEXE.BAT"))
         self.assert_terminal_restored(session)
+        self.assert_failure_screen(session, "FOSSIL Driver not found!")
 
     def test_port_that_is_not_a_terminal_counts_as_missing_driver(self):
         session = self.run_korvex(modem=False, files={"COM1": b"not a serial line\r\n"})
         self.assert_exit(session, 0)
-        self.assert_failure_screen(session, "FOSSIL Driver not found!")
         self.assertFalse(session.has_file("KORVEX.LOG"))
+        self.assert_failure_screen(session, "FOSSIL Driver not found!")
 
     def test_line_locked_by_a_live_process_counts_as_missing_driver(self):
         session = self.run_korvex(start=False)
@@ -52,10 +49,10 @@ class StartupFailures(KorvexTestCase):
         self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
         session.start()
         self.assert_exit(session, 0)
-        self.assert_failure_screen(session, "FOSSIL Driver not found!")
         self.assertEqual(session.modem.received, b"", "bytes sent on a line locked by another")
         with open(lock) as held:
             self.assertEqual(int(held.read()), os.getpid(), "the live lock was taken over")
+        self.assert_failure_screen(session, "FOSSIL Driver not found!")
 
 
 class NormalStart(KorvexTestCase):
@@ -108,10 +105,10 @@ class NormalStart(KorvexTestCase):
         os.symlink(first.modem.path, second.path("COM1"))
         second.start()
         self.assert_exit(second, 0)
-        second.wait_text(1, 1, "FOSSIL Driver not found!")
         self.assertTrue(first.running())
         with open(lock_file_for(first.modem.path), "rb") as held:
             self.assertEqual(int(held.read()), first.pid, "the first run lost its lock")
+        self.assert_failure_screen(second, "FOSSIL Driver not found!")
 
 
 if __name__ == "__main__":

@@ -69,7 +69,7 @@ protected:
         device_ = ::ttyname(slave_);
         fs::create_symlink(device_, "COM1");
         // The line as stty left it: a speed, hardware flow control, XON/XOFF
-        // and hang-up on close, all of which the driver must respect or undo.
+        // and hang-up on close, all of which the driver must keep or undo.
         termios modes{};
         ::tcgetattr(slave_, &modes);
         ::cfsetispeed(&modes, B19200);

@@ -144,6 +144,7 @@ std::vector<SequenceCase> SpecialKeys() {
         {"Utf8EmojiDropped", "\xf0\x9f\x98\x80" "c", {Key('c', 0x2E)}},
         {"Utf8CutShortDropped", "\xc3" "d", {Key('d', 0x20)}},
         {"StrayContinuationDropped", "\x80" "e", {Key('e', 0x12)}},
+        {"OverlongFormDropped", "\xe0\x80\xa0" "f", {Key('f', 0x21)}},
         // Unknown sequences vanish whole.
         {"UnknownCsiDropped", "\x1b[99x" "f", {Key('f', 0x21)}},
         {"FocusReportDropped", "\x1b[I", {}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "tests/support/test_machine.h"
@@ -31,7 +32,8 @@ TEST_P(FossilInitTest, DriverPortIsConfiguredPortMinusOne) {
 
 INSTANTIATE_TEST_SUITE_P(Ports, FossilInitTest,
                          ::testing::Values(PortCase{1, 0}, PortCase{2, 1}, PortCase{0, 0xFFFF},
-                                           PortCase{-32768, 0x7FFF}));
+                                           PortCase{-32768, 0x7FFF}),
+                         [](const auto& info) { return "Port" + std::to_string(info.index); });
 
 TEST(FossilInit, WithoutDriverReportsStatusOneAndPurgesNothing) {
     test::Boot({.fossil = false});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -38,7 +40,8 @@ TEST_P(TimerSecondsTest, EighteenTicksMakeASecondAndTheCounterWraps) {
 INSTANTIATE_TEST_SUITE_P(Ticks, TimerSecondsTest,
                          ::testing::Values(SecondsCase{0, 0, 0}, SecondsCase{17, 17, 0}, SecondsCase{18, 18, 1},
                                            SecondsCase{36, 36, 2}, SecondsCase{65535, 65535, 3640},
-                                           SecondsCase{65536, 0, 0}, SecondsCase{65537, 1, 0}));
+                                           SecondsCase{65536, 0, 0}, SecondsCase{65537, 1, 0}),
+                         [](const auto& info) { return "After" + std::to_string(info.param.ticks) + "Ticks"; });
 
 TEST_F(TimersTest, ResettingOneTimerLeavesTheOthersCounting) {
     DeliverTicks(40);

@@ -28,8 +28,6 @@ public:
     // beside or below the screen on a larger terminal.
     void EraseDisplay();
     void Bell();
-    // The last line end before the shell prompt, in raw mode.
-    void LineEnd() { bytes_.append("\r\n"); }
 
     const std::string& Bytes() const { return bytes_; }
     bool Empty() const { return bytes_.empty(); }

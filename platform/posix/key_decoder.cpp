@@ -19,7 +19,7 @@ struct KeySequence {
     uint8_t ch, scan;
 };
 
-// Every terminal's form of the special keys, one row each. Modified forms
+// Every terminal's form of the cursor and function keys, one row each. Modified forms
 // (xterm's CSI 1;5A, rxvt's CSI 5^) are looked up here without their
 // modifier.
 constexpr KeySequence Sequences[] = {

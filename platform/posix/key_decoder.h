@@ -1,9 +1,9 @@
 #pragma once
 // Terminal input to BIOS keys. One table accepts the xterm, tmux/screen,
-// rxvt and Linux-console forms of the special keys whatever TERM says; Alt
-// arrives as an Esc prefix; typed UTF-8 becomes CP437; bracketed paste is
-// text; SGR mouse reports track the pointer. Pure: bytes and the time they
-// arrived go in, events come out.
+// rxvt and Linux-console forms of the cursor and function keys whatever
+// TERM says; Alt arrives as an Esc prefix; typed UTF-8 becomes CP437;
+// bracketed paste is text; SGR mouse reports track the pointer. Pure:
+// bytes and the time they arrived go in, events come out.
 
 #include <chrono>
 #include <cstdint>

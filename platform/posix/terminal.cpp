@@ -35,6 +35,14 @@ struct Emergency {
     std::size_t enterLength = 0;
     char leave[160] = {};
     std::size_t leaveLength = 0;
+    // Where the cursor goes last: the line below the screen when the
+    // terminal has one, else the start of the screen's last line, so the
+    // last frame stays whole rather than scroll up by a line.
+    int screenRows = 25;
+    char below[16] = {};
+    std::size_t belowLength = 0;
+    char onLast[16] = {};
+    std::size_t onLastLength = 0;
 };
 Emergency emergency;
 
@@ -77,13 +85,24 @@ void WriteAll(int fd, const char* data, std::size_t length) noexcept {
     }
 }
 
+// Async-signal-safe: the modes off and the cursor below the screen.
+void LeaveScreenModes() noexcept {
+    if (!emergency.screenActive) return;
+    emergency.screenActive = 0;
+    WriteAll(emergency.outputFd, emergency.leave, emergency.leaveLength);
+    winsize size{};
+    const bool roomBelow = ::ioctl(emergency.outputFd, TIOCGWINSZ, &size) == 0 && size.ws_row > emergency.screenRows;
+    if (roomBelow) {
+        WriteAll(emergency.outputFd, emergency.below, emergency.belowLength);
+    } else {
+        WriteAll(emergency.outputFd, emergency.onLast, emergency.onLastLength);
+    }
+}
+
 // Async-signal-safe. Typeahead that arrived under our modes (mouse
 // reports) is dropped, so the shell does not receive it as text.
 void RestoreModes() noexcept {
-    if (emergency.screenActive) {
-        emergency.screenActive = 0;
-        WriteAll(emergency.outputFd, emergency.leave, emergency.leaveLength);
-    }
+    LeaveScreenModes();
     if (emergency.rawActive) {
         emergency.rawActive = 0;
         ::tcflush(emergency.inputFd, TCIFLUSH);
@@ -243,10 +262,15 @@ void Terminal::Enter(bool mouse, int screenRows) {
     }
     leave.SgrReset();
     leave.CursorVisible(true);
-    leave.MoveTo(screenRows, 1);
-    leave.LineEnd();
+    AnsiWriter below;
+    below.MoveTo(screenRows + 1, 1);
+    AnsiWriter onLast;
+    onLast.MoveTo(screenRows, 1);
+    emergency.screenRows = screenRows;
     StoreBytes(enter.Bytes(), emergency.enter, sizeof emergency.enter, emergency.enterLength);
     StoreBytes(leave.Bytes(), emergency.leave, sizeof emergency.leave, emergency.leaveLength);
+    StoreBytes(below.Bytes(), emergency.below, sizeof emergency.below, emergency.belowLength);
+    StoreBytes(onLast.Bytes(), emergency.onLast, sizeof emergency.onLast, emergency.onLastLength);
 
     // Handlers first: from the moment a mode changes, every way out undoes it.
     InstallSignals();
@@ -260,12 +284,7 @@ void Terminal::Write(std::string_view bytes) const {
     if (outputFd_ >= 0) WriteAll(outputFd_, bytes.data(), bytes.size());
 }
 
-void Terminal::LeaveScreen() {
-    if (emergency.screenActive) {
-        emergency.screenActive = 0;
-        WriteAll(emergency.outputFd, emergency.leave, emergency.leaveLength);
-    }
-}
+void Terminal::LeaveScreen() { LeaveScreenModes(); }
 
 void Terminal::Restore() {
     emergency.running = 0;

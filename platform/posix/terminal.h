@@ -40,12 +40,13 @@ public:
     // Raw mode on the input, bracketed paste and (with mouse) the mouse
     // reports on the output, and handlers that put it all back on every
     // signal that ends or stops the process. The cursor is left below
-    // screenRows when the screen is left.
+    // screenRows when the screen is left, or at the start of that row on a
+    // terminal with no row below it.
     void Enter(bool mouse, int screenRows);
 
     void Write(std::string_view bytes) const;
 
-    // The cursor to the line below the screen and the modes off; once.
+    // The modes off and the cursor below the screen; once.
     void LeaveScreen();
     // LeaveScreen, then the saved terminal modes back; once.
     void Restore();

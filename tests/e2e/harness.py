@@ -449,6 +449,9 @@ class Korvex:
             env["LD_PRELOAD"] = FAKETIME_LIBRARY
             env["FAKETIME"] = self.faketime
             env["FAKETIME_DONT_RESET"] = "1"
+            # A sanitizer build must accept the preloaded library before it.
+            env["ASAN_OPTIONS"] = ":".join(
+                filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         return env
 
     def start(self) -> "Korvex":

@@ -159,6 +159,32 @@ class LogViewer(KorvexTestCase):
         self.assertEqual(len(log), 22)
         self.assertRegex(log[21], r" Incoming BBS Call! CONNECT 2400$")
 
+    def test_viewer_keeps_the_first_1998_lines_of_a_long_log(self):
+        content = "".join(f"line {n:04}\r\n" for n in range(1, 3001))
+        session = self.start_at_main_screen(files={"KORVEX.LOG": content})
+        open_menu(session)
+        session.send(b"v")
+        session.wait_text(6, 10, "line 0001")
+        session.wait_text(21, 36, "[ more ]")
+        session.send(Keys.END)
+        session.wait_text(20, 10, "line 1998 ")
+        self.assertEqual(session.text(6, 10, 10), "line 1984 ")
+        self.assertEqual(session.cell(20, 9).attr, GREY, "the bar is not on the last line")
+        # Enter leaves the viewer as Esc does.
+        session.send(Keys.ENTER)
+        wait_picture(session, menu_picture(bar=1), "the menu after the viewer")
+
+    def test_viewer_of_an_empty_log_shows_one_blank_line(self):
+        session = self.start_at_main_screen(files={"KORVEX.LOG": b""})
+        open_menu(session)
+        session.send(b"v")
+        session.wait_text(5, 10, "[ ACTIVITY LOG ]")
+        session.wait_until(lambda: all(session.cell(6, c).attr == GREY for c in range(9, 71)),
+                           "the bar on the single line")
+        self.assertEqual(session.text(6, 9, 62).strip(), "")
+        self.assertEqual(session.cell(7, 9).attr, make_attr(14, 1), "a second line is shown")
+        self.assertEqual(session.text(21, 8, 64), "╚" + "═" * 62 + "╝")
+
     def test_viewer_of_a_short_log_shows_no_more_mark(self):
         session = self.start_at_main_screen()
         open_menu(session)

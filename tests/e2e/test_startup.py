@@ -54,6 +54,17 @@ class StartupFailures(KorvexTestCase):
             self.assertEqual(int(held.read()), os.getpid(), "the live lock was taken over")
         self.assert_failure_screen(session, "FOSSIL Driver not found!")
 
+    def test_second_korvex_on_the_same_line_ends_with_missing_driver(self):
+        first = self.start_at_main_screen()
+        second = self.run_korvex(modem=False, start=False)
+        os.symlink(first.modem.path, second.path("COM1"))
+        second.start()
+        self.assert_exit(second, 0)
+        self.assertTrue(first.running())
+        with open(lock_file_for(first.modem.path), "rb") as held:
+            self.assertEqual(int(held.read()), first.pid, "the first run lost its lock")
+        self.assert_failure_screen(second, "FOSSIL Driver not found!")
+
 
 class NormalStart(KorvexTestCase):
 
@@ -98,17 +109,6 @@ class NormalStart(KorvexTestCase):
         session.wait_modem(b"ATZ" + CR_LF)
         with open(lock, "rb") as held:
             self.assertEqual(int(held.read()), session.pid)
-
-    def test_second_korvex_on_the_same_line_ends_with_missing_driver(self):
-        first = self.start_at_main_screen()
-        second = self.run_korvex(modem=False, start=False)
-        os.symlink(first.modem.path, second.path("COM1"))
-        second.start()
-        self.assert_exit(second, 0)
-        self.assertTrue(first.running())
-        with open(lock_file_for(first.modem.path), "rb") as held:
-            self.assertEqual(int(held.read()), first.pid, "the first run lost its lock")
-        self.assert_failure_screen(second, "FOSSIL Driver not found!")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/driver.h"
+#include "serial/fossil.h"
 #include "tests/support/test_machine.h"
 
 namespace harness {
@@ -61,10 +62,7 @@ inline void Passes(int count) {
 
 // Main-loop passes until the modem's input is used up.
 inline void PassesUntilModemQuiet(int limit = 2000) {
-    for (int i = 0; i < limit; ++i) {
-        MainLoopPass();
-        if (FrontEnd.lastChar == 0) return;
-    }
+    for (int i = 0; i < limit && !FossilInputEmpty(); ++i) MainLoopPass();
 }
 
 inline std::string ScreenText(int row, int col, int width) { return test::RowText(row, col, width); }

@@ -1,18 +1,19 @@
 // The DOS file, directory and environment services on real POSIX files.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos.h"
 #include "platform/posix/dos_names.h"
+#include "platform/posix/file_test_kit.h"
 
 namespace fs = std::filesystem;
 
@@ -21,9 +22,9 @@ namespace {
 class DosFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvex-dos-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-dos-");
+        ASSERT_TRUE(made);
+        dir_ = *made;
         previous_ = fs::current_path();
         fs::current_path(dir_);
     }
@@ -207,7 +208,7 @@ TEST_F(DosFiles, ClosedFileReportsFileNotOpen) {
 }
 
 TEST_F(DosFiles, UnreadableFileIsAccessDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    if (posix::RunningAsRoot()) GTEST_SKIP() << "root reads every file";
     Write("SECRET.TXT", "x");
     fs::permissions("SECRET.TXT", fs::perms::none);
     TextFile file;
@@ -326,9 +327,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Wildcards,
                                            WildcardCase{"FOO", "FOOD", false}, WildcardCase{"", "", true}));
 
 TEST_F(DosFiles, GetEnvTriesTheExactNameFirstThenIgnoresCase) {
-    ::setenv("KorvexProbe", "mixed", 1);
+    posix::SetEnvironmentVariable("KorvexProbe", "mixed");
     EXPECT_EQ(GetEnv("KORVEXPROBE"), "mixed");
-    ::setenv("KORVEXPROBE", "upper", 1);
+    posix::SetEnvironmentVariable("KORVEXPROBE", "upper");
     EXPECT_EQ(GetEnv("KORVEXPROBE"), "upper");
     EXPECT_EQ(GetEnv("KorvexProbe"), "mixed");
     EXPECT_EQ(GetEnv("KORVEX_ABSENT_NAME"), "");

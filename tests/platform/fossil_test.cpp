@@ -1,28 +1,29 @@
 // The FOSSIL driver over a pty pair, with a lock directory of the test's own.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include "platform/posix/file_test_kit.h"
 #include "platform/posix/fossil_tty.h"
+#include "platform/posix/line_test_kit.h"
 #include "platform/posix/uucp_lock.h"
 
 namespace fs = std::filesystem;
 using posix::FossilTty;
+using posix::LineModes;
+using posix::PtyLine;
 using posix::UucpLock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,63 +32,37 @@ std::string ReadAll(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool SameModes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
-           cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-// A child that lives until it is killed, or one already gone.
-pid_t LivePid() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    return child;
-}
-
-pid_t DeadPid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 class Fossil : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvex-fossil-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-fossil-");
+        ASSERT_TRUE(made);
+        dir_ = *made;
         previous_ = fs::current_path();
         fs::current_path(dir_);
         fs::create_directory(dir_ / "locks");
 
-        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        device_ = ::ttyname(slave_);
+        pty_ = PtyLine::Open();
+        ASSERT_TRUE(pty_);
+        device_ = pty_->Device();
         fs::create_symlink(device_, "COM1");
         // The line as stty left it: a speed, hardware flow control, XON/XOFF
         // and hang-up on close, all of which the driver must keep or undo.
-        termios modes{};
-        ::tcgetattr(slave_, &modes);
-        ::cfsetispeed(&modes, B19200);
-        ::cfsetospeed(&modes, B19200);
-        modes.c_cflag |= CRTSCTS | HUPCL;
-        modes.c_iflag |= IXON | IXOFF;
-        ::tcsetattr(slave_, TCSANOW, &modes);
-        ::tcgetattr(slave_, &before_);
+        std::optional<LineModes> modes = pty_->Modes();
+        ASSERT_TRUE(modes);
+        ASSERT_TRUE(modes->SetBaud(19200));
+        modes->SetHardwareFlow(true);
+        modes->SetHangUpOnClose(true);
+        modes->SetXonXoff(true);
+        ASSERT_TRUE(pty_->SetModes(*modes));
+        before_ = pty_->Modes();
+        ASSERT_TRUE(before_);
         line_ = std::make_unique<FossilTty>(std::vector<fs::path>{dir_ / "locks"});
     }
     void TearDown() override {
         line_.reset();
-        for (const pid_t child : children_) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-        ::close(slave_);
+        children_.clear();
+        pty_.reset();
         fs::current_path(previous_);
         fs::remove_all(dir_);
     }
@@ -105,58 +80,48 @@ protected:
     fs::path LockFile() const { return dir_ / "locks" / UucpLock::LockName(device_); }
 
     // The pty moves bytes to the other side a moment after the write.
-    bool LineReadable() {
-        pollfd watch{line_->LineFd(), POLLIN, 0};
-        return ::poll(&watch, 1, 2000) == 1;
-    }
-    std::string DrainMaster() {
-        std::string got;
-        char buffer[4096];
-        pollfd watch{master_, POLLIN, 0};
-        while (::poll(&watch, 1, 200) == 1) {
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
+    bool LineReadable() { return posix::Readable(line_->LineFd(), 2000ms); }
+    std::string DrainMaster() { return pty_->Drain(200ms); }
     void WriteMaster(std::string_view bytes) {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(pty_->Write(bytes), static_cast<std::ptrdiff_t>(bytes.size()));
     }
 
     fs::path dir_, previous_;
-    int master_ = -1, slave_ = -1;
+    std::unique_ptr<PtyLine> pty_;
     std::string device_;
-    termios before_{};
+    std::optional<LineModes> before_;
     std::unique_ptr<FossilTty> line_;
-    std::vector<pid_t> children_;
+    std::vector<std::unique_ptr<posix::LiveChild>> children_;
 };
 
 TEST_F(Fossil, InitThroughComLinkAnswersSignatureAndLocksTheDevice) {
     EXPECT_EQ(Init(), FossilTty::Signature);
     EXPECT_GE(line_->LineFd(), 0);
     char expected[16];
-    std::snprintf(expected, sizeof expected, "%10d\n", static_cast<int>(::getpid()));
+    std::snprintf(expected, sizeof expected, "%10d\n", static_cast<int>(posix::OwnPid()));
     EXPECT_EQ(ReadAll(LockFile()), expected);
-    int exclusive = 0;
-    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 1);
+    const std::optional<int> exclusive = pty_->ExclusiveFlag();
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(*exclusive, 1);
 }
 
 TEST_F(Fossil, InitMakesTheLineRawButKeepsSpeedAndFlowControl) {
     ASSERT_EQ(Init(), FossilTty::Signature);
-    termios now{};
-    ASSERT_EQ(::tcgetattr(slave_, &now), 0);
-    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_EQ(now.c_oflag & OPOST, 0u);
-    EXPECT_EQ(now.c_cflag & HUPCL, 0u);
-    EXPECT_NE(now.c_cflag & CLOCAL, 0u);
-    EXPECT_NE(now.c_cflag & CREAD, 0u);
-    EXPECT_NE(now.c_cflag & CRTSCTS, 0u);
-    EXPECT_EQ(now.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
-    EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B19200));
-    EXPECT_EQ(now.c_cc[VMIN], 1);
-    EXPECT_EQ(now.c_cc[VTIME], 0);
+    const std::optional<LineModes> now = pty_->Modes();
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(now->Canonical());
+    EXPECT_FALSE(now->Echo());
+    EXPECT_FALSE(now->Signals());
+    EXPECT_FALSE(now->OutputProcessing());
+    EXPECT_FALSE(now->HangUpOnClose());
+    EXPECT_TRUE(now->IgnoresModemStatus());
+    EXPECT_TRUE(now->Receiving());
+    EXPECT_TRUE(now->HardwareFlow());
+    EXPECT_TRUE(now->OutputXonXoff());
+    EXPECT_TRUE(now->InputXonXoff());
+    EXPECT_EQ(now->OutputBaud(), 19200);
+    EXPECT_EQ(now->MinimumBytes(), 1);
+    EXPECT_EQ(now->ReadTimeoutTenths(), 0);
 }
 
 TEST_F(Fossil, InitWithoutADeviceAnswersNoSignature) {
@@ -187,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortNames,
                                            PortCase{0, "COM2", "/dev/ttyS0"}));
 
 TEST_F(Fossil, LockOfALiveProcessRefusesTheLineAndStays) {
-    const pid_t other = LivePid();
-    children_.push_back(other);
+    children_.push_back(std::make_unique<posix::LiveChild>());
+    const pid_t other = children_.back()->Pid();
     char text[16];
     std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(other));
     std::ofstream(LockFile()) << text;
@@ -198,10 +163,10 @@ TEST_F(Fossil, LockOfALiveProcessRefusesTheLineAndStays) {
 }
 
 TEST_F(Fossil, StaleLockIsTakenOver) {
-    for (const std::string& stale : {std::to_string(DeadPid()) + "\n", std::string("garbage\n"), std::string()}) {
+    for (const std::string& stale : {std::to_string(posix::DeadPid()) + "\n", std::string("garbage\n"), std::string()}) {
         std::ofstream(LockFile()) << stale;
         ASSERT_EQ(Init(), FossilTty::Signature) << stale;
-        EXPECT_EQ(UucpLock::ParseOwner(ReadAll(LockFile())), ::getpid());
+        EXPECT_EQ(UucpLock::ParseOwner(ReadAll(LockFile())), posix::OwnPid());
         Call(0x05);
     }
 }
@@ -241,9 +206,7 @@ TEST_F(Fossil, RefusedByteIsAcceptedWhenOfferedAgainAndNothingIsLostOrReordered)
         const auto byte = static_cast<uint8_t>(i * 7);
         while (Call(0x0B, byte).ax != 1) {
             ++refusals;
-            char buffer[4096];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+            received += pty_->ReadNow();
         }
         sent += static_cast<char>(byte);
     }
@@ -255,8 +218,7 @@ TEST_F(Fossil, RefusedByteIsAcceptedWhenOfferedAgainAndNothingIsLostOrReordered)
 
 TEST_F(Fossil, HungUpLineHasNothingWaitingAndLeavesTheIdleWait) {
     ASSERT_EQ(Init(), FossilTty::Signature);
-    ::close(master_);
-    master_ = -1;
+    pty_->HangUp();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -269,7 +231,7 @@ TEST_F(Fossil, PurgeInputDropsWaitingBytesAndTheLookAhead) {
     ASSERT_EQ(Init(), FossilTty::Signature);
     WriteMaster("RING\r\n");
     ASSERT_TRUE(LineReadable());
-    ::usleep(50000);  // all six bytes across
+    std::this_thread::sleep_for(50ms);  // all six bytes across
     EXPECT_EQ(Call(0x0C).ax, 'R');
     Call(0x0A);
     EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
@@ -296,29 +258,29 @@ TEST_F(Fossil, DeinitPutsTheSavedModesBackAndRemovesTheLock) {
     ASSERT_TRUE(fs::exists(LockFile()));
     Call(0x06, 0);
     Call(0x05);
-    termios after{};
-    ASSERT_EQ(::tcgetattr(slave_, &after), 0);
-    EXPECT_TRUE(SameModes(before_, after));
+    const std::optional<LineModes> after = pty_->Modes();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(before_->SameAs(*after));
     EXPECT_FALSE(fs::exists(LockFile()));
     EXPECT_EQ(line_->LineFd(), -1);
-    int exclusive = 1;
-    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
+    const std::optional<int> exclusive = pty_->ExclusiveFlag();
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(*exclusive, 0);
 }
 
 TEST_F(Fossil, HandOffDrainsLeavesHupclClearAndRemovesTheLock) {
     ASSERT_EQ(Init(), FossilTty::Signature);
     for (const char ch : std::string_view("ATH0\r")) ASSERT_EQ(Call(0x0B, static_cast<uint8_t>(ch)).ax, 1);
     line_->HandOff();
-    termios after{};
-    ASSERT_EQ(::tcgetattr(slave_, &after), 0);
-    EXPECT_EQ(after.c_cflag & HUPCL, 0u);
-    EXPECT_NE(after.c_cflag & CLOCAL, 0u);
+    const std::optional<LineModes> after = pty_->Modes();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->HangUpOnClose());
+    EXPECT_TRUE(after->IgnoresModemStatus());
     EXPECT_FALSE(fs::exists(LockFile()));
     EXPECT_EQ(line_->LineFd(), -1);
-    int exclusive = 1;
-    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
+    const std::optional<int> exclusive = pty_->ExclusiveFlag();
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(*exclusive, 0);
     EXPECT_EQ(DrainMaster(), "ATH0\r");
 }
 

@@ -66,7 +66,7 @@ TEST_P(KeySequences, DecodeToBiosPairs) {
     EXPECT_EQ(Describe(Decode(c.bytes)), Describe(c.expected));
 }
 
-std::vector<SequenceCase> SpecialKeys() {
+std::vector<SequenceCase> ExtendedKeys() {
     return {
         // Cursor keys, normal and application mode, and modified forms.
         {"UpCsi", "\x1b[A", {Ext(0x48)}},
@@ -151,7 +151,7 @@ std::vector<SequenceCase> SpecialKeys() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, KeySequences, testing::ValuesIn(SpecialKeys()),
+INSTANTIATE_TEST_SUITE_P(Keys, KeySequences, testing::ValuesIn(ExtendedKeys()),
                          [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
 
 std::vector<SequenceCase> PastesAndMice() {

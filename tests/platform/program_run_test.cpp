@@ -2,16 +2,19 @@
 // output interpreted into video memory.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/machine_hooks.h"
+#include "platform/posix/file_test_kit.h"
 #include "platform/posix/program_run.h"
 
 namespace fs = std::filesystem;
@@ -118,9 +121,9 @@ TEST(Keys, LoneEscWaitsForWhatMayFollowThenGoes) {
 class ProgramRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvex-run-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-run-");
+        ASSERT_TRUE(made);
+        dir_ = *made;
         previous_ = fs::current_path();
         fs::current_path(dir_);
         Fill(' ', 0x07);

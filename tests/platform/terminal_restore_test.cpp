@@ -83,6 +83,19 @@ TEST(TerminalRestore, HaltEndsWithItsCodeAndLeavesTheTerminalAsFound) {
     ExpectLeftAsFound(*session);
 }
 
+TEST(TerminalRestore, TerminalOfTheScreensSizeKeepsTheWholeLastFrame) {
+    auto session = StartProbe("xterm-256color", 25, 80);
+    WaitUntilRunning(*session);
+    session->Send("q");
+    EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 20, 0}));
+    EXPECT_TRUE(session->Modes().SameAs(session->ModesBefore()));
+    VtermReadback screen(25, 80);
+    screen.Feed(session->Output());
+    EXPECT_EQ(screen.AsciiRow(0), "READY") << "not scrolled away on the way out";
+    EXPECT_EQ(screen.Cursor().row, 24);
+    EXPECT_EQ(screen.Cursor().col, 0);
+}
+
 TEST(TerminalRestore, CtrlCShowsCaretCAndEndsWith255) {
     auto session = StartProbe("xterm-256color");
     WaitUntilRunning(*session);

@@ -1,0 +1,161 @@
+#include "frontend/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/frontend/front_end_harness.h"
+#include "tests/support/test_machine.h"
+#include "timers/timers.h"
+#include "winlib/windows.h"
+
+namespace {
+
+using harness::Lines;
+using harness::Step;
+
+constexpr uint8_t AltL = 0x26;
+constexpr uint8_t AltX = 0x2D;
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::Boot();
+        test::SetDateTime(2026, 12, 22, 12, 0, 0);
+        test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    }
+    static std::vector<uint8_t> LastFunctions(std::size_t count) {
+        const std::vector<uint8_t> all = test::FossilFunctions();
+        return std::vector<uint8_t>(all.end() - static_cast<std::ptrdiff_t>(count), all.end());
+    }
+};
+
+TEST_F(DriverTest, AltXSendsTheQuitStringReleasesTheLineAndThanks) {
+    harness::Script({{1, [] { test::PushExtended(AltX); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(test::SentBytes(), "ATZ\r\nATH0\r\n");
+    EXPECT_EQ(LastFunctions(2), (std::vector<uint8_t>{0x06, 0x05}));
+    EXPECT_EQ(test::FossilCalls()[test::FossilCalls().size() - 2].in.AL(), 0);
+    EXPECT_EQ(harness::ScreenText(1, 1, 32), "Thanks for using KORVEX V1.0... ");
+    EXPECT_EQ(test::RowText(2), CopyrightLine + std::string(80 - std::string(CopyrightLine).size(), ' '));
+    // The main window was closed before the lines were written.
+    EXPECT_EQ(test::RowText(7), std::string(80, ' '));
+    EXPECT_TRUE(test::CursorShown());
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "0", "0"}));
+}
+
+TEST_F(DriverTest, AltLHandsOffWithCodeTenAndTouchesNeitherLineNorLog) {
+    test::WriteFile("KORVEX.STS", Lines({"3", "2", "1"}));
+    harness::Script({{1, [] { test::PushExtended(AltL); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 10);
+    EXPECT_EQ(test::SentBytes(), "ATZ\r\n");
+    for (uint8_t function : test::FossilFunctions()) {
+        EXPECT_NE(function, 0x05);
+        EXPECT_NE(function, 0x06);
+    }
+    EXPECT_EQ(test::RowText(7), std::string(80, ' '));
+    EXPECT_TRUE(test::CursorShown());
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"3", "2", "1"}));
+    EXPECT_EQ(test::ReadFile("KORVEX.LOG"),
+              Lines({std::string(60, '='), "           *** LOG STARTED 12-22-26 12:00:00 ***", std::string(60, '=')}));
+}
+
+TEST_F(DriverTest, CursorIsHiddenWhileRunning) {
+    bool shownWhileRunning = true;
+    harness::Script({{2, [&shownWhileRunning] {
+                          shownWhileRunning = test::CursorShown();
+                          test::PushExtended(AltX);
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_FALSE(shownWhileRunning);
+}
+
+TEST_F(DriverTest, OtherKeysOnlyResetTheIdleTimer) {
+    uint16_t idleAfterKeys = 1;
+    harness::Script({{1, [] { test::Tick(50); }},
+                     {2,
+                      [] {
+                          test::PushKey('a');
+                          test::PushKey(13);
+                          test::PushKey(27);
+                          test::PushExtended(0x3B);  // F1
+                          test::PushExtended(0x1E);  // Alt-A
+                          test::PushExtended(0x48);  // Up
+                      }},
+                     {3, [&idleAfterKeys] {
+                          idleAfterKeys = TimerTicks(IDLE_TIMER);
+                          test::PushExtended(AltX);
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(idleAfterKeys, 0);
+    EXPECT_EQ(test::SentBytes(), "ATZ\r\nATH0\r\n");
+}
+
+TEST_F(DriverTest, OneModemCharacterIsTakenPerPass) {
+    std::vector<int16_t> lengths;
+    harness::Script({{1, [] { test::QueueModemBytes("ABC"); }},
+                     {2, [&lengths] { lengths.push_back(static_cast<int16_t>(FrontEnd.modemLine.Length())); }},
+                     {3, [&lengths] { lengths.push_back(static_cast<int16_t>(FrontEnd.modemLine.Length())); }},
+                     {4, [] { test::PushExtended(AltX); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(lengths, (std::vector<int16_t>{1, 2}));
+}
+
+TEST_F(DriverTest, PassThatRequestsTerminateStillHandsOffACall) {
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400"); }},
+                     {13, [] {
+                          test::PushExtended(AltX);
+                          test::QueueModemBytes("\r");
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 2400 -p1\r\n");
+    EXPECT_EQ(test::SentBytes(), "ATZ\r\n");
+}
+
+TEST_F(DriverTest, PassThatRequestsTerminateStillRunsADueEvent) {
+    test::SetDateTime(2026, 12, 22, 3, 0, 0);
+    test::WriteFile("KORVEX.EVT", "Job,04:00,77\r\n");
+    harness::Script({{3, [] {
+                          test::PushExtended(AltX);
+                          test::SetDateTime(2026, 12, 22, 4, 0, 0);
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 77);
+}
+
+TEST_F(DriverTest, CtrlBreakEndsWith255AndSavesNothing) {
+    test::WriteFile("KORVEX.STS", Lines({"3", "2", "1"}));
+    const FarPointer tickVector = GetIntVec(0x1C);
+    harness::Script({{2, [] { test::PushBreak(); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 255);
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"3", "2", "1"}));
+    EXPECT_EQ(GetIntVec(0x1C), tickVector);
+    for (uint8_t function : test::FossilFunctions()) EXPECT_NE(function, 0x05);
+}
+
+TEST_F(DriverTest, TickHookIsRemovedOnEveryExit) {
+    const FarPointer tickVector = GetIntVec(0x1C);
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT FAX\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 30);
+    EXPECT_EQ(GetIntVec(0x1C), tickVector);
+}
+
+TEST_F(DriverTest, WindowFailureEndsWithItsErrorLineAndCodeZero) {
+    // Room for the root window but not for the main window.
+    test::SetHeapBudget(600);
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(harness::ScreenText(24, 1, 32), "VANTA Error = 2 Loc. = 1 IDX = 1");
+    EXPECT_FALSE(test::FileThere("KORVEX.LOG"));
+}
+
+TEST_F(DriverTest, StartUpReadsEventsBeforeTheStatusFile) {
+    test::WriteFile("KORVEX.EVT", "A,23:00,1\r\nB,23:00,2\r\n");
+    test::WriteFile("KORVEX.STS", Lines({"0", "0", "0", "12-01-26", "12-02-26"}));
+    StartUp();
+    EXPECT_EQ(FrontEnd.events[2].lastRun, "12-02-26");
+    EXPECT_FALSE(FrontEnd.saverActive);
+    EXPECT_EQ(TimerTicks(IDLE_TIMER), 0);
+    EXPECT_EQ(WindowDepth, 1);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "frontend/modem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frontend/driver.h"
+#include "tests/frontend/front_end_harness.h"
+#include "tests/support/test_machine.h"
+#include "timers/timers.h"
+#include "winlib/windows.h"
+
+namespace {
+
+using harness::Lines;
+
+const std::string LogHeader = Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 14:05:33 ***",
+                                     harness::Repeat(60, '=')});
+
+struct ConnectCase {
+    std::string name;
+    std::string line;
+    int exitCode;
+    std::string batch;  // BBSEXE.BAT afterwards; empty: not written
+};
+
+class ConnectTest : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectTest, ConnectLineIsLoggedCountedAndHandedOff) {
+    const ConnectCase& c = GetParam();
+    test::Boot();
+    test::SetDateTime(1992, 12, 21, 14, 5, 33);
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    harness::Script({{1, [&c] { test::QueueModemBytes(c.line + "\r\n"); }}});
+
+    EXPECT_EQ(harness::RunFrontEnd(), c.exitCode);
+
+    const std::string kind = c.exitCode == 30 ? "Fax" : "BBS";
+    EXPECT_EQ(test::ReadFile("KORVEX.LOG"),
+              Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-21-92 14:05:33 ***",
+                     harness::Repeat(60, '='), "12-21-92 14:05:33 Incoming " + kind + " Call! " + c.line}));
+    if (c.exitCode == 30) {
+        EXPECT_FALSE(test::FileThere("BBSEXE.BAT"));
+        EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "1", "0"}));
+    } else {
+        EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), c.batch);
+        EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"1", "0", "0"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConnectTest,
+    ::testing::Values(ConnectCase{"Speed300", "CONNECT 300", 20, "RUNBBS 300 -p1\r\n"},
+                      ConnectCase{"Speed2400", "CONNECT 2400", 20, "RUNBBS 2400 -p1\r\n"},
+                      ConnectCase{"Speed9600Arq", "CONNECT 9600/ARQ", 20, "RUNBBS 9600 -p1\r\n"},
+                      ConnectCase{"Speed14400", "CONNECT 14400", 20, "RUNBBS 14400 -p1\r\n"},
+                      ConnectCase{"Speed115200", "CONNECT 115200", 20, "RUNBBS 115200 -p1\r\n"},
+                      ConnectCase{"Speed12000CutAtFirst00", "CONNECT 12000", 20, "RUNBBS 1200 -p1\r\n"},
+                      ConnectCase{"Speed24000", "CONNECT 24000", 20, "RUNBBS 2400 -p1\r\n"},
+                      ConnectCase{"NothingAfterConnect", "CONNECT", 20, "RUNBBS C -p1\r\n"},
+                      ConnectCase{"NoDoubleZero", "CONNECT 150", 20, "RUNBBS  -p1\r\n"},
+                      ConnectCase{"Fax", "CONNECT 2400/FAX", 30, ""},
+                      ConnectCase{"FaxAlone", "CONNECT FAX", 30, ""},
+                      ConnectCase{"LowerCaseFaxIsABbsCall", "CONNECT fax", 20, "RUNBBS  -p1\r\n"},
+                      ConnectCase{"AnythingAfterConnect", "CONNECTED 2400", 20, "RUNBBS 2400 -p1\r\n"},
+                      // Only letters and digits of the speed reach the batch file.
+                      ConnectCase{"ShellSyntaxIsCut", "CONNECT 24;reboot 00", 20, "RUNBBS 24 -p1\r\n"},
+                      ConnectCase{"CommandSubstitutionIsCut", "CONNECT $(reboot)00", 20, "RUNBBS  -p1\r\n"},
+                      ConnectCase{"HighBytesAreCut", "CONNECT 96\xE9" "00", 20, "RUNBBS 96 -p1\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+struct SpeedCase {
+    std::string line;
+    std::string speed;
+};
+
+class ConnectSpeedTest : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(ConnectSpeedTest, SpeedIsCutAfterTheFirstBlankUpToTheFirstDoubleZero) {
+    EXPECT_EQ(ConnectSpeed(ModemLine(GetParam().line)).Str(), GetParam().speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, ConnectSpeedTest,
+    ::testing::Values(SpeedCase{"CONNECT 300", "300"}, SpeedCase{"CONNECT 2400", "2400"},
+                      SpeedCase{"CONNECT 9600/ARQ", "9600"}, SpeedCase{"CONNECT 14400", "14400"},
+                      SpeedCase{"CONNECT 115200", "115200"}, SpeedCase{"CONNECT 12000", "1200"},
+                      SpeedCase{"CONNECT 24000", "2400"}, SpeedCase{"CONNECT", "C"}, SpeedCase{"CONNECT 150", ""},
+                      SpeedCase{"CONNECT 2400/FAX", "FAX"}, SpeedCase{"CONNECT fax", ""},
+                      SpeedCase{"CONNECT  2400", " 2400"},
+                      // Positions are bytes: a "00" at position 254 wraps to 0.
+                      SpeedCase{"CONNECT " + std::string(245, 'x') + "00", ""},
+                      SpeedCase{"CONNECT " + std::string(244, 'x') + "00", std::string(244, 'x') + "00"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+class ModemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::Boot();
+        test::SetDateTime(2026, 12, 22, 12, 0, 0);
+    }
+    void Start(const std::string& config = harness::StandardConfig) {
+        test::WriteFile("KORVEX.CFG", config);
+        StartUp();
+    }
+    static void Receive(std::string_view bytes) {
+        test::QueueModemBytes(bytes);
+        harness::PassesUntilModemQuiet();
+    }
+    static std::string Answers() { return test::SentBytes().substr(5); }  // after ATZ CR LF
+};
+
+TEST_F(ModemTest, AnswerIsSentOnExactlyTheConfiguredRing) {
+    Start();
+    Receive("RING\r\n");
+    EXPECT_EQ(Answers(), "");
+    Receive("RING\r\n");
+    EXPECT_EQ(Answers(), "ATA\r\n");
+    Receive("RING\r\nRING\r\n");
+    EXPECT_EQ(Answers(), "ATA\r\n");
+    EXPECT_EQ(FrontEnd.ringCount, 4);
+}
+
+struct RingsCase {
+    std::string rc;
+    int rings;
+    bool answered;
+};
+
+class RingsToAnswerTest : public ModemTest, public ::testing::WithParamInterface<RingsCase> {};
+
+TEST_P(RingsToAnswerTest, AnswerDependsOnTheRingCount) {
+    Start("CM=1\r\nMI=ATZ\r\nAS=ATA\r\nRC=" + GetParam().rc + "\r\n");
+    for (int i = 0; i < GetParam().rings; ++i) Receive("RING\r");
+    EXPECT_EQ(Answers(), GetParam().answered ? "ATA\r\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RingsToAnswerTest,
+                         ::testing::Values(RingsCase{"1", 1, true}, RingsCase{"3", 2, false}, RingsCase{"3", 5, true},
+                                           RingsCase{"0", 5, false}, RingsCase{"-1", 5, false},
+                                           RingsCase{"x", 5, false}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ModemTest, RingAndNoCarrierMustBeTheWholeLine) {
+    Start();
+    Receive("RING 1\r\nring\r\n RING\r\n");
+    EXPECT_EQ(FrontEnd.ringCount, 0);
+    Receive("RING\r\n");
+    Receive("NO CARRIER 3\r\n");
+    EXPECT_EQ(FrontEnd.ringCount, 1);
+    Receive("NO CARRIER\r\n");
+    EXPECT_EQ(FrontEnd.ringCount, 0);
+}
+
+TEST_F(ModemTest, RunsOfLineEndsEndALineOnce) {
+    Start("CM=1\r\nAS=ATA\r\nRC=2\r\n");
+    Receive("RING\r\n\r\n\n\rRING\n");
+    EXPECT_EQ(FrontEnd.ringCount, 2);
+    EXPECT_EQ(test::SentBytes(), "ATA\r\n");
+}
+
+TEST_F(ModemTest, RingTextBlinksInTheStatusRowAndNoCarrierBringsWaitingBack) {
+    Start();
+    Receive("RING\r\n");
+    EXPECT_EQ(harness::ScreenText(9, 27, 27), "      Ring Detected!       ");
+    EXPECT_EQ(harness::RunAttr(9, 27, 27), 0x9F);
+    Receive("OK\r\nBUSY\r\n");
+    EXPECT_EQ(harness::ScreenText(9, 33, 14), "Ring Detected!");
+    Receive("NO CARRIER\r\n");
+    EXPECT_EQ(harness::ScreenText(9, 27, 27), "   Waiting for Caller...   ");
+    EXPECT_EQ(harness::RunAttr(9, 30, 21), 0x1F);
+}
+
+TEST_F(ModemTest, RingTextIsShownAgainAfterTheAnswer) {
+    Start();
+    Receive("RING\r\nRING\r\n");
+    Receive("NO CARRIER\r\n");
+    Receive("RING\r\n");
+    EXPECT_EQ(harness::ScreenText(9, 33, 14), "Ring Detected!");
+}
+
+TEST_F(ModemTest, NulBytesAreDroppedAndOtherBytesKept) {
+    Start();
+    Receive(std::string_view("RI\0NG\r", 6));
+    EXPECT_EQ(FrontEnd.ringCount, 1);
+    Receive("A\x01\xFF");
+    EXPECT_EQ(FrontEnd.modemLine, "A\x01\xFF");
+}
+
+TEST_F(ModemTest, LineWithoutEndKeepsItsFirst255Characters) {
+    Start();
+    Receive(harness::Repeat(300, 'x'));
+    EXPECT_EQ(FrontEnd.modemLine.Length(), 255u);
+    Receive("\r");
+    EXPECT_TRUE(FrontEnd.modemLine.Empty());
+}
+
+TEST_F(ModemTest, ModemCharacterResetsTheIdleTimer) {
+    Start();
+    test::Tick(100);
+    harness::Passes(1);
+    ASSERT_GE(TimerTicks(IDLE_TIMER), 100);
+    Receive("O");
+    EXPECT_EQ(TimerTicks(IDLE_TIMER), 0);
+}
+
+TEST(ModemCall, LongConnectLineIsJudgedOnItsFirst255Characters) {
+    test::Boot();
+    test::SetDateTime(2026, 12, 22, 12, 0, 0);
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    const std::string kept = "CONNECT " + harness::Repeat(247, 'x');
+    harness::Script({{1, [&kept] { test::QueueModemBytes(kept + "/FAX\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    const std::string log = test::ReadFile("KORVEX.LOG");
+    EXPECT_EQ(log.substr(log.size() - 257), kept + "\r\n");
+}
+
+TEST(ModemCall, FaxCallLeavesAnEarlierBatchFileInPlace) {
+    test::Boot();
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    test::WriteFile("BBSEXE.BAT", "RUNBBS 1200 -p1\r\n");
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 9600/FAX\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 30);
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 1200 -p1\r\n");
+}
+
+TEST(ModemCall, BatchFileKeepsConfiguredBlanksAndANegativePort) {
+    test::Boot();
+    test::WriteFile("KORVEX.CFG", "CM=-2\r\nBB=RUN BBS \r\nCP= /P:\r\n");
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    // No driver answers on port -2 in real life; this machine has one everywhere.
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUN BBS  2400  /P:-2\r\n");
+}
+
+TEST(ModemCall, HandOffLeavesTheLineAloneAndTheCountersUndrawn) {
+    test::Boot();
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    for (uint8_t function : test::FossilFunctions()) {
+        EXPECT_NE(function, 0x05);
+        EXPECT_NE(function, 0x06);
+    }
+    EXPECT_EQ(test::SentBytes(), "ATZ\r\n");
+    EXPECT_TRUE(test::CursorShown());
+}
+
+TEST(ModemCall, ModemCharacterWakesTheScreenAndIsStillActedOn) {
+    test::Boot();
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig + "ST=-1\r\n");
+    StartUp();
+    harness::Passes(1);
+    ASSERT_TRUE(FrontEnd.saverActive);
+    test::QueueModemBytes("R");
+    MainLoopPass();
+    EXPECT_EQ(FrontEnd.modemLine, "R");
+    // Woken, then blanked again by the negative delay at the end of the pass:
+    // one saver window over the main window, not two.
+    EXPECT_TRUE(FrontEnd.saverActive);
+    EXPECT_EQ(WindowDepth, 2);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "frontend/status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "frontend/driver.h"
+#include "tests/frontend/front_end_harness.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+using harness::Lines;
+
+const std::string LogHeader = Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 12:00:00 ***",
+                                     harness::Repeat(60, '=')});
+
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::Boot();
+        test::SetDateTime(2026, 12, 22, 12, 0, 0);
+        test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    }
+    // Start-up, then Alt-X on the first pass.
+    int RunAndTerminate() {
+        harness::Script({{1, [] { test::PushExtended(0x2D); }}});
+        return harness::RunFrontEnd();
+    }
+};
+
+TEST_F(StatusTest, FirstRunCreatesBothFilesAndWritesNoCallLine) {
+    test::WriteFile("KORVEX.EVT", "A,03:30,50\r\nB,04:00,51\r\n");
+    test::SetDateTime(2026, 12, 22, 1, 0, 0);
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "0", "0", "00-00-00", "00-00-00"}));
+    EXPECT_EQ(test::ReadFile("KORVEX.LOG"),
+              Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 01:00:00 ***",
+                     harness::Repeat(60, '=')}));
+}
+
+TEST_F(StatusTest, ExistingLogGetsNoHeaderAndNewLinesFollowIt) {
+    test::WriteFile("KORVEX.LOG", "old line\r\n");
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("KORVEX.LOG"), Lines({"old line", "12-22-26 12:00:00 Incoming BBS Call! CONNECT 2400"}));
+}
+
+TEST_F(StatusTest, CountersAndDatesAreLoadedAndSavedByPosition) {
+    test::WriteFile("KORVEX.EVT", "A,23:00,50\r\nB,23:00,51\r\n");
+    test::WriteFile("KORVEX.STS", Lines({"12", "-3", "7", "12-20-26", "12-21-26"}));
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_EQ(FrontEnd.counters.bbsCalls, 12);
+    EXPECT_EQ(FrontEnd.counters.faxCalls, -3);
+    EXPECT_EQ(FrontEnd.counters.eventsRun, 7);
+    EXPECT_EQ(FrontEnd.events[1].lastRun, "12-20-26");
+    EXPECT_EQ(FrontEnd.events[2].lastRun, "12-21-26");
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"12", "-3", "7", "12-20-26", "12-21-26"}));
+}
+
+TEST_F(StatusTest, NewEventWithoutDateLineGetsAnEmptyDateAndALineAtTheNextSave) {
+    test::WriteFile("KORVEX.EVT", "A,23:00,50\r\nB,23:00,51\r\n");
+    test::WriteFile("KORVEX.STS", Lines({"1", "2", "3", "12-20-26"}));
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_TRUE(FrontEnd.events[2].lastRun.Empty());
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"1", "2", "3", "12-20-26", ""}));
+}
+
+TEST_F(StatusTest, DateLinesKeepTheirFirstEightCharacters) {
+    test::WriteFile("KORVEX.EVT", "A,23:00,50\r\nB,23:00,51\r\n");
+    test::WriteFile("KORVEX.STS", Lines({"1", "2", "3", "12-20-2026 extra", "12-2"}));
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_EQ(FrontEnd.events[1].lastRun, "12-20-20");
+    EXPECT_EQ(FrontEnd.events[2].lastRun, "12-2");
+}
+
+struct CounterCase {
+    std::string name;
+    std::string content;
+    int16_t bbs, fax, events;
+};
+
+class StatusCounterTest : public StatusTest, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(StatusCounterTest, MalformedCounterLinesReadAsZero) {
+    test::WriteFile("KORVEX.STS", GetParam().content);
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_EQ(FrontEnd.counters.bbsCalls, GetParam().bbs);
+    EXPECT_EQ(FrontEnd.counters.faxCalls, GetParam().fax);
+    EXPECT_EQ(FrontEnd.counters.eventsRun, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StatusCounterTest,
+    ::testing::Values(CounterCase{"Plain", "1\r\n2\r\n3\r\n", 1, 2, 3},
+                      CounterCase{"LeadingBlanks", "  1\r\n 2\r\n3\r\n", 1, 2, 3},
+                      CounterCase{"NotANumber", "x\r\n2\r\n3\r\n", 0, 2, 3},
+                      CounterCase{"RestOfLineSkipped", "1 calls\r\n2\r\n3\r\n", 1, 2, 3},
+                      CounterCase{"BeyondSixteenBits", "40000\r\n-40000\r\n3\r\n", 0, 0, 3},
+                      CounterCase{"Extremes", "32767\r\n-32768\r\n0\r\n", 32767, -32768, 0},
+                      CounterCase{"Empty", "", 0, 0, 0}, CounterCase{"Truncated", "5\r\n", 5, 0, 0},
+                      CounterCase{"LongLine", harness::Repeat(10000, '9') + "\r\n2\r\n3\r\n", 0, 2, 3},
+                      CounterCase{"CrOnly", "1\r2\r3\r", 1, 2, 3}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StatusTest, CounterPastTheTopWrapsAndIsWrittenWithItsSign) {
+    test::WriteFile("KORVEX.STS", Lines({"32767", "0", "0"}));
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"-32768", "0", "0"}));
+}
+
+TEST_F(StatusTest, SaveLeavesNoTemporaryFileBehind) {
+    EXPECT_EQ(RunAndTerminate(), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "KORVEX.CFG" || name == "KORVEX.STS" || name == "KORVEX.LOG") << name;
+    }
+}
+
+TEST_F(StatusTest, SaveThatCannotWriteKeepsTheOldStatusWhole) {
+    test::WriteFile("KORVEX.STS", Lines({"5", "6", "7"}));
+    // The place of the new copy is taken, so no new status can be written.
+    std::filesystem::create_directory("KORVEX.$$$");
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"5", "6", "7"}));
+}
+
+TEST_F(StatusTest, MissingDriverLeavesTheNewStatusFileWhole) {
+    test::SetFossilPresent(false);
+    test::WriteFile("KORVEX.EVT", "A,23:00,50\r\n");
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "0", "0", "00-00-00"}));
+    EXPECT_FALSE(test::FileThere("KORVEX.LOG"));
+}
+
+TEST_F(StatusTest, MissingDriverLeavesAnExistingStatusFileUntouched) {
+    test::SetFossilPresent(false);
+    test::WriteFile("KORVEX.STS", "9\r\n8\r\n");
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), "9\r\n8\r\n");
+}
+
+TEST_F(StatusTest, SaveResetsTheRingCount) {
+    int16_t ringsBeforeExit = 0;
+    harness::Script({{1, [] { test::QueueModemBytes("RING\r"); }},
+                     {6, [&ringsBeforeExit] {
+                          ringsBeforeExit = FrontEnd.ringCount;
+                          test::PushExtended(0x2D);
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(ringsBeforeExit, 1);
+    EXPECT_EQ(FrontEnd.ringCount, 0);
+}
+
+}  // namespace

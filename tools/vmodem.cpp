@@ -13,142 +13,58 @@
 // (until the line TEXT has been received, at most 60 seconds), "# remark".
 // The script's end ends vmodem.
 
-#include <pty.h>
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "platform/posix/virtual_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-volatile sig_atomic_t stopRequested = 0;
-
-void RequestStop(int) { stopRequested = 1; }
-
-// Puts the operator's terminal into single-key mode and back.
-class KeyboardMode {
-public:
-    KeyboardMode() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios keys = saved_;
-        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        keys.c_cc[VMIN] = 1;
-        keys.c_cc[VTIME] = 0;
-        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
-    }
-    ~KeyboardMode() {
-        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-    KeyboardMode(const KeyboardMode&) = delete;
-    KeyboardMode& operator=(const KeyboardMode&) = delete;
-
-private:
-    termios saved_{};
-    bool active_ = false;
+// The line as the modem sees it: the pty, and a received line not yet ended.
+struct Line {
+    posix::VirtualLine& pty;
+    std::string partial;
 };
 
-// The pty pair. The slave stays open here too: a master whose slave is
-// closed reads EIO, and KORVEX closes the line between runs.
-class Line {
-public:
-    Line() {
-        if (openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) {
-            std::perror("vmodem: openpty");
-            std::exit(1);
-        }
-        termios raw{};
-        tcgetattr(slave_, &raw);
-        cfmakeraw(&raw);
-        cfsetspeed(&raw, B2400);
-        tcsetattr(slave_, TCSANOW, &raw);
+bool StopRequested() { return posix::StopSignals::Requested(); }
+
+void SendLine(Line& line, std::string_view text) {
+    std::string bytes(text);
+    bytes += "\r\n";
+    if (const std::error_code failed = line.pty.Write(bytes)) {
+        std::fprintf(stderr, "vmodem: write: %s\n", failed.message().c_str());
+        return;
     }
-    ~Line() {
-        close(master_);
-        close(slave_);
-    }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
+    std::printf("-> %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stdout);
+}
 
-    int Fd() const { return master_; }
-    const char* Path() const { return name_; }
-
-    void SendLine(std::string_view text) {
-        std::string bytes(text);
-        bytes += "\r\n";
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-                std::perror("vmodem: write");
-                return;
-            }
-        }
-        std::printf("-> %.*s\n", static_cast<int>(text.size()), text.data());
-        std::fflush(stdout);
-    }
-
-    // Reads what the line carries; complete lines come back one by one.
-    std::vector<std::string> ReadLines() {
-        std::vector<std::string> lines;
-        char buffer[512];
-        ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0) return lines;
-        for (ssize_t i = 0; i < n; ++i) {
-            char ch = buffer[i];
-            if (ch == '\r' || ch == '\n') {
-                if (!partial_.empty()) lines.push_back(std::move(partial_));
-                partial_.clear();
-            } else {
-                partial_ += ch;
-            }
-        }
-        return lines;
-    }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-    char name_[256] = {};
-    std::string partial_;
-};
-
-// The link named on the command line, removed again at the end.
-class Link {
-public:
-    Link(std::string path, const char* target) : path_(std::move(path)) {
-        if (path_.empty()) return;
-        unlink(path_.c_str());
-        if (symlink(target, path_.c_str()) != 0) {
-            std::perror("vmodem: symlink");
-            std::exit(1);
+// Reads what the line carries; complete lines come back one by one.
+std::vector<std::string> ReadLines(Line& line) {
+    std::vector<std::string> lines;
+    char buffer[512];
+    const std::size_t count = line.pty.Read(buffer);
+    for (std::size_t i = 0; i < count; ++i) {
+        char ch = buffer[i];
+        if (ch == '\r' || ch == '\n') {
+            if (!line.partial.empty()) lines.push_back(std::move(line.partial));
+            line.partial.clear();
+        } else {
+            line.partial += ch;
         }
     }
-    ~Link() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-
-private:
-    std::string path_;
-};
+    return lines;
+}
 
 std::string Upper(std::string_view text) {
     std::string result(text);
@@ -166,19 +82,17 @@ void Answer(Line& line, const std::string& received) {
     std::string command = Upper(received);
     if (command.rfind("AT", 0) != 0) return;
     if (command.rfind("ATA", 0) == 0 || command.rfind("ATD", 0) == 0) return;
-    line.SendLine("OK");
+    SendLine(line, "OK");
 }
 
 // Serves the line until the deadline, or until `expected` has been
 // received when it is given. True when it came (or none was asked for).
 bool Serve(Line& line, Clock::time_point deadline, const std::optional<std::string>& expected) {
-    while (!stopRequested) {
+    while (!StopRequested()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) return !expected;
-        pollfd fds{line.Fd(), POLLIN, 0};
-        int ready = poll(&fds, 1, static_cast<int>(std::min(left, 200ms).count()));
-        if (ready <= 0) continue;
-        for (const std::string& received : line.ReadLines()) {
+        if (!WaitForInput(line.pty, posix::WatchKeyboard::No, std::min(left, 200ms)).line) continue;
+        for (const std::string& received : ReadLines(line)) {
             Answer(line, received);
             if (expected && received == *expected) return true;
         }
@@ -194,7 +108,7 @@ int RunScript(Line& line, const char* fileName) {
     }
     std::string text;
     int number = 0;
-    while (!stopRequested && std::getline(script, text)) {
+    while (!StopRequested() && std::getline(script, text)) {
         ++number;
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty() || text[0] == '#') continue;
@@ -202,7 +116,7 @@ int RunScript(Line& line, const char* fileName) {
         std::string verb = text.substr(0, space);
         std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
         if (verb == "send") {
-            line.SendLine(argument);
+            SendLine(line, argument);
         } else if (verb == "wait") {
             auto duration = std::chrono::duration<double>(std::atof(argument.c_str()));
             Serve(line, Clock::now() + std::chrono::duration_cast<Clock::duration>(duration),
@@ -222,23 +136,22 @@ int RunScript(Line& line, const char* fileName) {
 }
 
 int RunInteractive(Line& line) {
-    KeyboardMode keys;
+    posix::KeyboardRawMode keys;
     std::printf("keys: r RING, c CONNECT 2400, f CONNECT 9600/FAX, n NO CARRIER, q quit\n");
     std::fflush(stdout);
-    while (!stopRequested) {
-        pollfd fds[2] = {{line.Fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, 2, 200) <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            for (const std::string& received : line.ReadLines()) Answer(line, received);
+    while (!StopRequested()) {
+        const posix::InputReady ready = WaitForInput(line.pty, posix::WatchKeyboard::Yes, 200ms);
+        if (ready.line) {
+            for (const std::string& received : ReadLines(line)) Answer(line, received);
         }
-        if (fds[1].revents & (POLLIN | POLLHUP)) {
+        if (ready.keyboard) {
             char key = 0;
-            if (read(STDIN_FILENO, &key, 1) != 1) return 0;
+            if (!posix::ReadKey(key)) return 0;
             switch (key) {
-                case 'r': line.SendLine("RING"); break;
-                case 'c': line.SendLine("CONNECT 2400"); break;
-                case 'f': line.SendLine("CONNECT 9600/FAX"); break;
-                case 'n': line.SendLine("NO CARRIER"); break;
+                case 'r': SendLine(line, "RING"); break;
+                case 'c': SendLine(line, "CONNECT 2400"); break;
+                case 'f': SendLine(line, "CONNECT 9600/FAX"); break;
+                case 'n': SendLine(line, "NO CARRIER"); break;
                 case 'q': return 0;
                 default: break;
             }
@@ -264,19 +177,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    struct sigaction stop {};
-    stop.sa_handler = RequestStop;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGHUP, &stop, nullptr);
-
-    Line line;
-    Link link(linkPath, line.Path());
-    if (linkPath.empty()) {
-        std::printf("vmodem: line %s\n", line.Path());
-    } else {
-        std::printf("vmodem: line %s, linked as %s\n", line.Path(), linkPath.c_str());
+    posix::StopSignals stopSignals;
+    try {
+        posix::VirtualLine pty(linkPath);
+        const char* path = pty.SlaveName().c_str();
+        if (linkPath.empty()) {
+            std::printf("vmodem: line %s\n", path);
+        } else {
+            std::printf("vmodem: line %s, linked as %s\n", path, linkPath.c_str());
+        }
+        std::fflush(stdout);
+        Line line{pty, {}};
+        return scriptFile ? RunScript(line, scriptFile) : RunInteractive(line);
+    } catch (const std::system_error& failed) {
+        std::fprintf(stderr, "vmodem: %s\n", failed.what());
+        return 1;
     }
-    std::fflush(stdout);
-    return scriptFile ? RunScript(line, scriptFile) : RunInteractive(line);
 }

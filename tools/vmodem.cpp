@@ -13,6 +13,7 @@
 // (until the line TEXT has been received, at most 60 seconds), "# remark".
 // The script's end ends vmodem.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +92,7 @@ bool Serve(Line& line, Clock::time_point deadline, const std::optional<std::stri
     while (!StopRequested()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) return !expected;
-        if (!WaitForInput(line.pty, posix::WatchKeyboard::No, std::min(left, 200ms)).line) continue;
+        if (!posix::WaitForInput(line.pty, posix::WatchKeyboard::No, std::min(left, 200ms)).line) continue;
         for (const std::string& received : ReadLines(line)) {
             Answer(line, received);
             if (expected && received == *expected) return true;
@@ -140,7 +141,7 @@ int RunInteractive(Line& line) {
     std::printf("keys: r RING, c CONNECT 2400, f CONNECT 9600/FAX, n NO CARRIER, q quit\n");
     std::fflush(stdout);
     while (!StopRequested()) {
-        const posix::InputReady ready = WaitForInput(line.pty, posix::WatchKeyboard::Yes, 200ms);
+        const posix::InputReady ready = posix::WaitForInput(line.pty, posix::WatchKeyboard::Yes, 200ms);
         if (ready.line) {
             for (const std::string& received : ReadLines(line)) Answer(line, received);
         }
@@ -178,19 +179,20 @@ int main(int argc, char** argv) {
     }
 
     posix::StopSignals stopSignals;
+    std::optional<posix::VirtualLine> pty;
     try {
-        posix::VirtualLine pty(linkPath);
-        const char* path = pty.SlaveName().c_str();
-        if (linkPath.empty()) {
-            std::printf("vmodem: line %s\n", path);
-        } else {
-            std::printf("vmodem: line %s, linked as %s\n", path, linkPath.c_str());
-        }
-        std::fflush(stdout);
-        Line line{pty, {}};
-        return scriptFile ? RunScript(line, scriptFile) : RunInteractive(line);
+        pty.emplace(linkPath);
     } catch (const std::system_error& failed) {
         std::fprintf(stderr, "vmodem: %s\n", failed.what());
         return 1;
     }
+    const char* path = pty->SlaveName().c_str();
+    if (linkPath.empty()) {
+        std::printf("vmodem: line %s\n", path);
+    } else {
+        std::printf("vmodem: line %s, linked as %s\n", path, linkPath.c_str());
+    }
+    std::fflush(stdout);
+    Line line{*pty, {}};
+    return scriptFile ? RunScript(line, scriptFile) : RunInteractive(line);
 }

@@ -6,19 +6,7 @@
 #include <string>
 
 #include "platform/dos.h"
-
-namespace {
-
-char Upper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    return true;
-}
-
-}  // namespace
+#include "platform/posix/dos_names.h"
 
 String255 GetEnv(std::string_view name) {
     if (name.empty() || name.find('=') != std::string_view::npos) return {};
@@ -26,7 +14,7 @@ String255 GetEnv(std::string_view name) {
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text(*entry);
         const std::size_t equals = text.find('=');
-        if (equals != std::string_view::npos && SameIgnoringCase(text.substr(0, equals), name))
+        if (equals != std::string_view::npos && dos::SameIgnoringCase(text.substr(0, equals), name))
             return String255(text.substr(equals + 1));
     }
     return {};

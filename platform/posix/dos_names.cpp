@@ -9,7 +9,6 @@
 #include <vector>
 
 namespace dos {
-namespace {
 
 char Upper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
 
@@ -19,6 +18,8 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
         if (Upper(a[i]) != Upper(b[i])) return false;
     return true;
 }
+
+namespace {
 
 bool Exists(const std::string& path) {
     struct stat info {};

@@ -36,6 +36,10 @@ uint16_t ErrorFromErrno(int error, std::string_view path);
 // where a new file of that name goes.
 std::string ResolveName(std::string_view name);
 
+// Names compare as DOS compares them: letters a to z as A to Z.
+char Upper(char ch);
+bool SameIgnoringCase(std::string_view a, std::string_view b);
+
 // DOS wildcard match without regard to case: '?' one character, '*' any run.
 // A pattern ending in ".*" also matches the name without an extension, so
 // "*.*" matches every name as it does on DOS.

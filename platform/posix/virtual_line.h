@@ -59,8 +59,8 @@ private:
     std::array<struct sigaction, Numbers.size()> before_{};
 };
 
-// Optionally, a symbolic link to the line's slave, so that a program finds
-// the line under a fixed name (COM1); removed again with the object.
+// A symbolic link to the line's slave, so that a program finds the line
+// under a fixed name (COM1); removed again with the object.
 class LineLink {
 public:
     // Whatever had the name before is replaced.
@@ -216,7 +216,6 @@ private:
 
 // One key from standard input; false at its end (or when the read fails).
 inline bool ReadKey(char& key) { return ::read(STDIN_FILENO, &key, 1) == 1; }
-
 
 // Waits for the line, or for the line and the keyboard, at most the limit.
 // A negative limit counts as none; an interrupted wait (a stop signal)

@@ -144,7 +144,8 @@ uint16_t PutCell(ScreenCell cell, uint16_t offset) {
     WaitRetrace();
     DisableInterrupts();
     video[offset] = cell.ch;
-    video[offset + 1] = cell.attr;
+    // A cell at the odd last byte has its attribute at the start of the area.
+    video[static_cast<uint16_t>(offset + 1)] = cell.attr;
     EnableInterrupts();
     return static_cast<uint16_t>(offset + 2);
 }

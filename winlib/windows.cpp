@@ -20,10 +20,18 @@ constexpr uint16_t RecordSize = sizeof(WindowRecord);
 constexpr int32_t LargestBlock = 65535;
 
 // The save rectangle reaches two columns to either side and one row below,
-// where the shadow may fall. A rectangle with no cells needs no block.
-int32_t SavedSize(const WindowRecord& window) {
-    const int32_t size = (window.width + 4) * (window.height + 1) * 2;
-    return size > 0 ? size : 0;
+// where the shadow may fall. Its size is a 16-bit quantity: a negative
+// height or width wraps it round to a block the heap cannot spare.
+uint16_t SavedSize(const WindowRecord& window) {
+    return static_cast<uint16_t>((window.width + 4) * (window.height + 1) * 2);
+}
+
+// A rectangle of more cells than a 16-bit size can count would not fit the
+// block taken for it.
+bool SavedSizeWraps(const WindowRecord& window) {
+    const int32_t rows = window.height + 1;
+    const int32_t cells = window.width + 4;
+    return rows > 0 && cells > 0 && rows * cells * 2 > LargestBlock;
 }
 
 void SaveUnder(const WindowRecord& window) {
@@ -85,9 +93,9 @@ void OpenWindow(int16_t row, int16_t col, int16_t height, int16_t width, uint16_
     auto* window = new (GetMem(RecordSize)) WindowRecord{row, height, col, width, attr, 0, 0, TopWindow, nullptr};
     TopWindow = window;
 
-    const int32_t size = SavedSize(*window);
-    if (!HeapHolds(size)) WindowError(1, 2);
-    if (size > 0) window->saved = GetMem(static_cast<uint16_t>(size));
+    const uint16_t size = SavedSize(*window);
+    if (SavedSizeWraps(*window) || !HeapHolds(size)) WindowError(1, 2);
+    window->saved = GetMem(size);
 
     SaveUnder(*window);
     DrawFrame(row, col, height, width, attr, frameAttr, style);
@@ -100,7 +108,7 @@ void CloseWindow() {
     WindowRecord* window = TopWindow;
     if (window->previous == nullptr) return;
     RestoreUnder(*window);
-    if (window->saved != nullptr) FreeMem(window->saved, static_cast<uint16_t>(SavedSize(*window)));
+    FreeMem(window->saved, SavedSize(*window));
     WindowDepth = static_cast<int16_t>(WindowDepth - 1);
     TopWindow = window->previous;
     FreeMem(window, RecordSize);

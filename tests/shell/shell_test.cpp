@@ -56,6 +56,48 @@ TEST_F(ShellTest, PromptShowsTheTitleTheFreeMemoryAndTheDirectory) {
     EXPECT_EQ(line2.substr(0, directory.size()), directory);
 }
 
+TEST_F(ShellTest, ShellWindowBlanksTheWholeScreenInAttributeSeven) {
+    test::FillScreen('x', 0x1E);
+    std::vector<std::string> rows;
+    uint8_t attr = 0;
+    test::OnKeyPoll([&](uint64_t) {
+        if (!rows.empty()) return;
+        for (int row = 1; row <= 25; ++row) rows.push_back(test::RowText(row));
+        attr = test::CellAt(12, 40).attr;
+        test::PushText("EXIT\r");
+    });
+    DosShell("KORVEX");
+    ASSERT_EQ(rows.size(), 25u);
+    EXPECT_EQ(rows[0].substr(0, 23), "Type EXIT to return to ");
+    for (std::size_t row = 2; row < 25; ++row) EXPECT_EQ(rows[row].find('x'), std::string::npos) << row + 1;
+    EXPECT_EQ(attr, 0x07);
+}
+
+TEST_F(ShellTest, NextPromptFollowsALineEndAndShowsTheDirectoryReadAfresh) {
+    fs::create_directory("sub");
+    int polls = 0;
+    std::string row3, row4, row5;
+    test::OnKeyPoll([&](uint64_t) {
+        ++polls;
+        if (polls == 1) {
+            // Moved by the command about to be typed.
+            ChDir("sub");
+            test::PushText("cd sub\r");
+        } else if (polls == 2) {
+            row3 = test::RowText(3);
+            row4 = test::RowText(4);
+            row5 = test::RowText(5);
+            test::PushText("EXIT\r");
+        }
+    });
+    DosShell("KORVEX");
+    // The Enter of the line, then the shell's own line end.
+    EXPECT_EQ(row3, std::string(80, ' '));
+    EXPECT_EQ(row4.substr(0, 23), "Type EXIT to return to ");
+    const std::string directory = (fs::current_path() / "sub").string() + ">";
+    EXPECT_EQ(row5.substr(0, directory.size()), directory);
+}
+
 struct ExitCase {
     std::string typed;
 };
@@ -66,8 +108,6 @@ TEST_P(ShellExitTest, ExitInAnyCaseWithBlanksEndsTheShellRunningNothing) {
     test::PushText(GetParam().typed + "\r");
     DosShell("KORVEX");
     EXPECT_TRUE(test::ExecCalls().empty());
-    // The line end after the command: the cursor left the prompt's row.
-    EXPECT_EQ(test::RowText(3).substr(0, 5), "     ");
     EXPECT_EQ(WindowDepth, 0);
 }
 
@@ -156,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FallbackCase{"ArgumentsAfterABlank", {"FOO.EXE"}, "FOO ARG", "FOO.EXE", " ARG", false},
         FallbackCase{"SlashBeforeTheBlankSplits", {"DIR.COM"}, "DIR/W X", "DIR.COM", "/W X", false},
+        FallbackCase{"BlankBeforeTheSlashSplits", {"FOO.COM"}, "FOO A/B", "FOO.COM", " A/B", false},
+        FallbackCase{"SlashWithoutABlankSplits", {"DIR.COM"}, "DIR/W", "DIR.COM", "/W", false},
         FallbackCase{"NoArguments", {"FOO.COM"}, "FOO", "FOO.COM", "", false},
         FallbackCase{"ComBeforeExeBeforeBat", {"FOO.BAT", "FOO.EXE", "FOO.COM"}, "FOO", "FOO.COM", "", false},
         FallbackCase{"BatchGoesThroughTheInterpreter", {"RUN.BAT"}, "RUN A B", "RUN.BAT", " A B", true},

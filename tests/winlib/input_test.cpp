@@ -132,11 +132,15 @@ TEST_F(MouseTest, HorizontalThresholdFollowsMouseSensitivity) {
     EXPECT_EQ(AfterMove(37, 13, 0), (KeyResult{0, 75}));
 }
 
-TEST_F(MouseTest, EveryCallPutsThePointerBackOnItsHomeCell) {
+TEST_F(MouseTest, EveryCallPutsThePointerBackOnItsHomeCellOnce) {
     test::SetMouse(3, 20, 0);
     const int moves = test::MouseMoves();
-    test::PushKey('a');
-    NextKey();
+    // Several passes of the wait before the key comes.
+    test::OnKeyPoll([](uint64_t polls) {
+        if (polls == 5) test::PushKey('a');
+    });
+    EXPECT_EQ(NextKey(), (KeyResult{'a', 0}));
+    test::OnKeyPoll(nullptr);
     EXPECT_EQ(test::MouseMoves(), moves + 1);
     uint16_t buttons = 9, row = 0, column = 0;
     ReadMouse(buttons, row, column);
@@ -210,23 +214,33 @@ struct VectorCase {
     bool replaceVector;
     FarPointer vector;
     bool detected;
+    bool driverCalled;
 };
+
+// The BIOS tick count, which a pending tick reaches only at a service call.
+uint16_t TickCount() { return PeekWord({0x006C, 0x0040}); }
 
 TEST(DetectMouseTest, DriverCountsOnlyBehindAUsableVector) {
     const std::vector<VectorCase> cases = {
-        {"no driver", false, false, {}, false},
-        {"driver", true, false, {}, true},
-        {"null vector", true, true, {0x0000, 0x0000}, false},
-        {"vector at an interrupt return", true, true, {0x0000, 0xB800}, false},
+        {"no driver", false, false, {}, false, false},
+        {"driver", true, false, {}, true, true},
+        {"null vector", true, true, {0x0000, 0x0000}, false, false},
+        {"vector at an interrupt return", true, true, {0x0000, 0xB800}, false, false},
+        {"vector at code that does not answer", true, true, {0x0002, 0xB800}, false, true},
     };
     for (const VectorCase& c : cases) {
+        SCOPED_TRACE(c.name);
         test::BootOptions options;
         options.mouse = c.driver;
         test::Boot(options);
-        // An interrupt-return byte where the vector leads.
+        // An interrupt-return byte where the vector leads, other code after it.
         VideoMemory(0xB800)[0] = 0xCF;
+        VideoMemory(0xB800)[2] = 0x50;
         if (c.replaceVector) SetIntVec(0x33, c.vector);
-        EXPECT_EQ(DetectMouse(), c.detected) << c.name;
+        const uint16_t ticks = TickCount();
+        test::Tick();
+        EXPECT_EQ(DetectMouse(), c.detected);
+        EXPECT_EQ(TickCount() != ticks, c.driverCalled);
     }
 }
 

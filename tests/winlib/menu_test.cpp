@@ -135,11 +135,35 @@ TEST_F(MenuTest, HotKeyOfADisabledItemIsIgnored) {
     EXPECT_EQ(menu.LastChoice, 0);
 }
 
+TEST_F(MenuTest, LetterMatchingNoItemChangesNothing) {
+    Run({Ch('q'), Ch('1'), Ext(Down), EnterKey});
+    EXPECT_EQ(menu.Choice, 2);
+    EXPECT_EQ(menu.LastChoice, 0);
+}
+
+// The attributes of the interior row of an item, columns 21 to 40.
+std::vector<uint8_t> RowAttrs(int row) {
+    std::vector<uint8_t> attrs;
+    for (int col = 21; col <= 40; ++col) attrs.push_back(test::CellAt(row, col).attr);
+    return attrs;
+}
+
+// An item's interior row in the window's colour with its hot-key letter at
+// the given column.
+std::vector<uint8_t> PlainRowWithHotKeyAt(int col) {
+    std::vector<uint8_t> attrs(20, WindowAttr);
+    attrs[static_cast<std::size_t>(col - 21)] = HotAttr;
+    return attrs;
+}
+
 TEST_F(MenuTest, LaterOfTwoItemsWithTheSameLetterWins) {
     menu.Items[4] = "alpha two";
     Run({Ch('A')});
     EXPECT_EQ(menu.Choice, 4);
     EXPECT_EQ(menu.LastChoice, 4);
+    // Each match moved the bar: it ends on item 4 alone.
+    EXPECT_EQ(RowAttrs(9), std::vector<uint8_t>(20, BarAttr));
+    EXPECT_EQ(RowAttrs(6), PlainRowWithHotKeyAt(29));
 }
 
 TEST_F(MenuTest, HotKeysOffIgnoresLetters) {
@@ -183,13 +207,6 @@ TEST_F(MenuTest, ItemsAreCentredWithDisabledAndHotKeyColours) {
     EXPECT_EQ(test::CellAt(8, 28).attr, HotAttr);
 }
 
-// The attributes of the interior row of an item, columns 21 to 40.
-std::vector<uint8_t> RowAttrs(int row) {
-    std::vector<uint8_t> attrs;
-    for (int col = 21; col <= 40; ++col) attrs.push_back(test::CellAt(row, col).attr);
-    return attrs;
-}
-
 TEST_F(MenuTest, BarStyleOnePaintsTheWholeInteriorRow) {
     menu.HotKeys = false;
     Run({Ext(Down), EnterKey});
@@ -213,6 +230,28 @@ TEST_F(MenuTest, ErasingTheBarRestoresTheHotKeyLetter) {
     Run({Ext(Down), EnterKey});
     EXPECT_EQ(test::CellAt(6, 29).attr, HotAttr);
     EXPECT_EQ(test::CellAt(6, 30).attr, WindowAttr);
+}
+
+TEST_F(MenuTest, RemovingABarOfStyleOneOrTwoRepaintsTheWholeRowAndTheHotKey) {
+    for (const int16_t style : {1, 2}) {
+        menu.BarStyle = style;
+        menu.Choice = 0;
+        // Colours left on the rows by someone else.
+        PaintAttr(6, 21, 4, 20, 0x70);
+        Run({Ext(Down), EnterKey});
+        EXPECT_EQ(RowAttrs(6), PlainRowWithHotKeyAt(29)) << style;
+    }
+}
+
+TEST_F(MenuTest, RemovingAPointerOnlyBlanksItsTwoCells) {
+    menu.BarStyle = 3;
+    PaintAttr(6, 21, 4, 20, 0x70);
+    Run({Ext(Down), EnterKey});
+    std::vector<uint8_t> expected(20, 0x70);
+    for (int col = 27; col <= 33; ++col) expected[static_cast<std::size_t>(col - 21)] = WindowAttr;
+    expected[29 - 21] = HotAttr;
+    EXPECT_EQ(RowAttrs(6), expected);
+    EXPECT_EQ(test::RowText(6, 27, 2), "  ");
 }
 
 TEST_F(MenuTest, BarStyleThreePointsAtTheItemFromTheLeft) {

@@ -229,6 +229,7 @@ public:
             captured = true;
             for (int row = 1; row <= 25; ++row) screen.push_back(test::RowText(row));
             for (int row = 1; row <= 25; ++row) attrs.push_back(test::CellAt(row, 10).attr);
+            moreAttr = test::CellAt(21, 36).attr;
             PushExt(scans);
             if (esc)
                 PushEsc();
@@ -250,6 +251,7 @@ public:
     bool captured = false;
     std::vector<std::string> screen;
     std::vector<uint8_t> attrs;
+    uint8_t moreAttr = 0;
 };
 
 TEST_F(ViewFileTest, MissingFileShowsNothingAndAnswersZero) {
@@ -267,6 +269,7 @@ TEST_F(ViewFileTest, ShowsTheFileInAFramedWindowWithItsTitleAndClosesIt) {
     ASSERT_TRUE(captured);
     EXPECT_EQ(screen[4].substr(7, 64), "\xC9\xCD[ ACTIVITY LOG ]" + std::string(45, '\xCD') + "\xBB");
     EXPECT_EQ(Shown(), (std::vector<std::string>{"first line", "second line"}));
+    EXPECT_EQ(attrs[4], 0x1F);  // the title in the frame's colour
     EXPECT_EQ(attrs[5], Bar);
     EXPECT_EQ(attrs[6], 0x1E);
     // No more lines than rows: no "[ more ]".
@@ -330,6 +333,25 @@ TEST_F(ViewFileTest, ThreeThousandLinesShowTheFirst1998AndMore) {
     EXPECT_EQ(screen[20].substr(35, 8), "[ more ]");
     EXPECT_EQ(screen[20][34], '\xCD');
     EXPECT_EQ(MaxAvail(), free);
+}
+
+TEST_F(ViewFileTest, MoreIsShownOnlyWithMoreLinesThanInteriorRows) {
+    for (const int lines : {15, 16}) {
+        std::string text;
+        for (int k = 1; k <= lines; ++k) text += "line " + std::to_string(k) + "\r\n";
+        test::WriteFile("KORVEX.LOG", text);
+        captured = false;
+        screen.clear();
+        attrs.clear();
+        EXPECT_EQ(View("KORVEX.LOG"), 1);
+        ASSERT_TRUE(captured);
+        if (lines == 15) {
+            EXPECT_EQ(screen[20].substr(7, 64), "\xC8" + std::string(62, '\xCD') + "\xBC");
+        } else {
+            EXPECT_EQ(screen[20].substr(35, 8), "[ more ]");
+            EXPECT_EQ(moreAttr, 0x1F);
+        }
+    }
 }
 
 TEST_F(ViewFileTest, PiecesOfTheLastLineStopAtTheTableSize) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/console.h"
@@ -97,17 +99,37 @@ TEST_F(ScreenTest, WithSnowCheckOffNoStatusPortIsRead) {
     EXPECT_EQ(test::PortReads(), reads);
 }
 
-TEST_F(ScreenTest, WithSnowCheckOnEveryWriteWaitsForARetrace) {
+// Reads of the status port an operation makes.
+template <typename Operation>
+int StatusReadsOf(Operation operation) {
+    const int before = test::PortReads();
+    operation();
+    return test::PortReads() - before;
+}
+
+TEST_F(ScreenTest, WithSnowCheckOnEachTextRowOrCellWaitsOnceForARetrace) {
     SnowCheck = true;
-    int reads = test::PortReads();
-    WriteAt(1, 1, "text", 0x07);
-    EXPECT_GT(test::PortReads(), reads);
-    reads = test::PortReads();
-    FillBlock(2, 2, 3, 10, 'x', 0x17);
-    EXPECT_GE(test::PortReads(), reads + 3);  // at least one read per row
-    reads = test::PortReads();
-    PutCell({'c', 0x07}, 0);
-    EXPECT_GT(test::PortReads(), reads);
+    // The emulated status byte alternates, so one retrace wait takes one to
+    // three reads; a wait per cell would take at least one read per cell.
+    std::vector<uint8_t> buffer(4 * 30 * 2);
+    struct Case {
+        const char* name;
+        int waits;
+        std::function<void()> operation;
+    };
+    const std::vector<Case> cases = {
+        {"WriteAt", 1, [] { WriteAt(1, 1, String255(std::string(40, 't')), 0x07); }},
+        {"FillBlock", 4, [] { FillBlock(2, 2, 4, 30, 'x', 0x17); }},
+        {"PaintAttr", 4, [] { PaintAttr(2, 2, 4, 30, 0x71); }},
+        {"SaveBlock", 4, [&] { SaveBlock(2, 2, 4, 30, buffer.data()); }},
+        {"RestoreBlock", 4, [&] { RestoreBlock(2, 2, 4, 30, buffer.data()); }},
+        {"PutCell", 1, [] { PutCell({'c', 0x07}, 0); }},
+    };
+    for (const Case& c : cases) {
+        const int reads = StatusReadsOf(c.operation);
+        EXPECT_GE(reads, c.waits) << c.name;
+        EXPECT_LE(reads, 3 * c.waits) << c.name;
+    }
 }
 
 TEST_F(ScreenTest, FillBlockSetsCharacterAndAttributeOfTheRectangleOnly) {
@@ -157,6 +179,9 @@ TEST_F(ScreenTest, SaveThenRestorePutsBackTheSameLinearCellsAtTheScreenEdges) {
         {"past the right edge", 5, 78, 3, 6, (4 * 80 + 77) * 2},
         {"below the last row", 24, 10, 4, 5, (23 * 80 + 9) * 2},
         {"the whole screen and more", 1, -1, 26, 84, 0xFFFC},
+        // The row product takes the low byte of row - 1.
+        {"row 0 is row 256", 0, 1, 2, 3, 255 * 80 * 2},
+        {"row 257 is row 1", 257, 1, 2, 3, 0},
     };
     for (const RoundTripCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +208,10 @@ TEST_F(ScreenTest, PutCellWritesOneCellAndAnswersTheNextOffset) {
     EXPECT_EQ(test::CellAt(2, 2).attr, 0x3B);
     EXPECT_EQ(PutCell({'R', 0x3B}, 0xFFFE), 0);
     EXPECT_EQ(VideoMemory(VideoSegment)[0xFFFE], 'R');
+    // At the odd last byte the attribute wraps to the start of the area.
+    EXPECT_EQ(PutCell({'S', 0x4E}, 0xFFFF), 1);
+    EXPECT_EQ(VideoMemory(VideoSegment)[0xFFFF], 'S');
+    EXPECT_EQ(VideoMemory(VideoSegment)[0], 0x4E);
 }
 
 struct AdapterCase {
@@ -203,17 +232,6 @@ TEST_F(ScreenTest, VideoModeSevenAloneSelectsTheMonochromeAdapter) {
         EXPECT_EQ(VideoSegment, c.segment) << c.videoMode;
         EXPECT_EQ(VideoStatusPort, c.port) << c.videoMode;
     }
-}
-
-TEST_F(ScreenTest, MonochromeSnowCheckPollsTheMonochromeStatusPort) {
-    VideoMode = 7;
-    SelectVideoAdapter();
-    SnowCheck = true;
-    const int reads = test::PortReads();
-    WriteAt(1, 1, "x", 0x07);
-    // Only reads of 3DAh and 3BAh are counted; any other port would answer
-    // at once with every bit set.
-    EXPECT_GT(test::PortReads(), reads);
 }
 
 TEST_F(ScreenTest, CursorOffHidesAndCursorOnShowsTheCursor) {

@@ -384,6 +384,13 @@ TEST_F(WindowsTest, HeapJustLargeEnoughOpensTheWindow) {
     EXPECT_EQ(MaxAvail(), 0);
 }
 
+TEST_F(WindowsTest, SavedBlockSizeIsSixteenBitsSoANegativeWidthAsksForNearly64K) {
+    // (-6 + 4) x (3 + 1) x 2 = -16, that is 65520 bytes.
+    test::SetHeapBudget(640 * 1024 - MaxAvail() + 32 + 8192);
+    EXPECT_EQ(ExitCodeOf([] { OpenWindow(5, 10, 3, -6, 0x1E, 0x1F, 1); }), 0);
+    EXPECT_EQ(test::RowText(24, 1, 33), "VANTA Error = 2 Loc. = 1 IDX = 1 ");
+}
+
 TEST_F(WindowsTest, ScrollWithoutHeapForItsBufferEndsWithLocationThree) {
     OpenWindow(3, 3, 10, 20, 0x1E, 0x1F, 1);
     test::SetHeapBudget(640 * 1024 - MaxAvail() + 100);  // the buffer needs 18 x 7 x 2

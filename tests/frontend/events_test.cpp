@@ -71,6 +71,15 @@ TEST_F(LoadEventsTest, BlankLastLineMakesAnEvent) {
     EXPECT_EQ(FrontEnd.eventCount, 2);
 }
 
+TEST_F(LoadEventsTest, LastLineWithoutLineEndIsAnEvent) {
+    test::WriteFile("KORVEX.EVT", "A,01:00,1\r\nB,02:03,2");
+    LoadEvents();
+    EXPECT_EQ(FrontEnd.eventCount, 2);
+    EXPECT_EQ(FrontEnd.events[2].name, "B");
+    EXPECT_EQ(FrontEnd.events[2].minute, 3);
+    EXPECT_EQ(FrontEnd.events[2].exitCode, 2);
+}
+
 TEST_F(LoadEventsTest, LinesAfterTheTenthAreIgnored) {
     std::string file;
     for (int i = 1; i <= 12; ++i) file += "E" + std::to_string(i) + ",01:00," + std::to_string(i) + "\r\n";

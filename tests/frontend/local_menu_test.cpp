@@ -162,6 +162,8 @@ TEST_F(LocalMenuTest, ModemCharactersWaitWhileTheMenuIsOpen) {
 TEST_F(LocalMenuTest, ViewerShowsTheLogWithItsOwnStatusLine) {
     test::WriteFile("KORVEX.LOG", Lines({"first line", "second line"}));
     std::string title, line1, line2, status, statusBack;
+    std::vector<test::Cell> corners;
+    int barAttr = -1, lineAttr = -1;
     bool logOpenInViewer = true;
     harness::Script({{1, [] { test::PushExtended(AltM); }},
                      {2, [] { test::PushKey('v'); }},
@@ -170,6 +172,10 @@ TEST_F(LocalMenuTest, ViewerShowsTheLogWithItsOwnStatusLine) {
                           title = harness::ScreenText(5, 10, 16);
                           line1 = harness::ScreenText(6, 10, 10);
                           line2 = harness::ScreenText(7, 10, 11);
+                          corners = {test::CellAt(5, 8), test::CellAt(5, 71), test::CellAt(21, 8),
+                                     test::CellAt(21, 71)};
+                          barAttr = harness::RunAttr(6, 10, 60);
+                          lineAttr = harness::RunAttr(7, 10, 60);
                           status = harness::ScreenText(25, 19, 43);
                           logOpenInViewer = TextIsOpen(FrontEnd.logFile);
                           test::PushKey(Esc);
@@ -182,6 +188,15 @@ TEST_F(LocalMenuTest, ViewerShowsTheLogWithItsOwnStatusLine) {
                      {5, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
     EXPECT_EQ(harness::RunFrontEnd(), 20);
     EXPECT_EQ(title, "[ ACTIVITY LOG ]");
+    // Rows 5 to 21 and columns 8 to 71, double frame bright white on blue.
+    const std::vector<uint8_t> cornerChars = {0xC9, 0xBB, 0xC8, 0xBC};
+    ASSERT_EQ(corners.size(), 4u);
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        EXPECT_EQ(corners[i].ch, cornerChars[i]) << "corner " << i;
+        EXPECT_EQ(corners[i].attr, 0x1F) << "corner " << i;
+    }
+    EXPECT_EQ(barAttr, 0x70);
+    EXPECT_EQ(lineAttr, 0x1E);
     EXPECT_EQ(line1, "first line");
     EXPECT_EQ(line2, "second line");
     EXPECT_EQ(status, ViewerStatus);
@@ -227,7 +242,7 @@ TEST_F(LocalMenuTest, LogRemovedWhileTheMenuWasOpenIsStartedAfresh) {
 }
 
 TEST_F(LocalMenuTest, DosPromptRunsWithTheCursorShownAndReturnsToTheMenu) {
-    bool cursorInShell = false;
+    bool cursorInShell = false, cursorAfterShell = true;
     std::string prompt;
     int barAfterShell = 0;
     harness::Script({{1, [] { test::PushExtended(AltM); }},
@@ -241,6 +256,7 @@ TEST_F(LocalMenuTest, DosPromptRunsWithTheCursorShownAndReturnsToTheMenu) {
                      {4,
                       [&] {
                           barAfterShell = BarRow();
+                          cursorAfterShell = test::CursorShown();
                           test::PushKey(Esc);
                       }},
                      {5, [] { test::PushExtended(AltM); }},
@@ -253,6 +269,7 @@ TEST_F(LocalMenuTest, DosPromptRunsWithTheCursorShownAndReturnsToTheMenu) {
                      {7, [] { test::PushExtended(AltX); }}});
     EXPECT_EQ(harness::RunFrontEnd(), 0);
     EXPECT_TRUE(cursorInShell);
+    EXPECT_FALSE(cursorAfterShell);
     EXPECT_EQ(prompt, "Type EXIT to return to KORVEX ");
     EXPECT_EQ(barAfterShell, 1111);
     EXPECT_TRUE(test::ExecCalls().empty());

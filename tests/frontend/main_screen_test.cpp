@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,20 @@ TEST_F(MainScreenTest, MissingDriverEndsWithItsMessage) {
     EXPECT_EQ(harness::ScreenText(3, 1, 80), std::string(80, ' '));
     EXPECT_TRUE(test::CursorShown());
     EXPECT_EQ(test::FossilFunctions(), std::vector<uint8_t>{0x04});
+    EXPECT_FALSE(test::FileThere("KORVEX.LOG"));
+}
+
+TEST(MainScreenGeometry, MainWindowIsCentredOnATallerScreen) {
+    test::Boot({.rows = 50});
+    test::SetDateTime(2026, 12, 22, 9, 5, 7);
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    StartUp();
+    // 50 rows: halfRows 25, so the window stands on rows 20 to 28.
+    EXPECT_EQ(test::CellAt(20, 20).ch, 0xC9);
+    EXPECT_EQ(harness::ScreenText(20, 33, 15), "[ KORVEX V1.0 ]");
+    EXPECT_EQ(harness::ScreenText(22, 30, 21), "Waiting for Caller...");
+    EXPECT_EQ(harness::ScreenText(25, 29, 3), "  0");
+    EXPECT_EQ(test::CellAt(28, 60).ch, 0xBC);
 }
 
 struct SaverCase {
@@ -232,6 +247,16 @@ Found FindSaverText() {
     return found;
 }
 
+// Everything on the screen but the saver text found is blank.
+bool BlankBesides(const Found& found) {
+    for (int row = 1; row <= 25; ++row) {
+        std::string text = test::RowText(row);
+        if (row == found.row) text.replace(static_cast<std::size_t>(found.col - 1), 17, 17, ' ');
+        if (text != std::string(80, ' ')) return false;
+    }
+    return true;
+}
+
 TEST_F(MainScreenTest, SaverTextAppearsAfterTenSecondsAndMovesEveryTenSeconds) {
     Start("ST=1\r\n");
     test::Tick(36);
@@ -242,19 +267,32 @@ TEST_F(MainScreenTest, SaverTextAppearsAfterTenSecondsAndMovesEveryTenSeconds) {
     EXPECT_EQ(FindSaverText().copies, 0);
     test::Tick(1);
     MainLoopPass();
-    for (int move = 0; move < 20; ++move) {
+    int minRow = 99, maxRow = 0, minCol = 99, maxCol = 0;
+    for (int move = 0; move < 600; ++move) {
         const Found found = FindSaverText();
         ASSERT_EQ(found.copies, 1);
-        EXPECT_GE(found.row, 2);
-        EXPECT_LE(found.row, 24);
-        EXPECT_GE(found.col, 2);
-        EXPECT_LE(found.col, 61);
-        EXPECT_EQ(test::RowText(found.row, found.col, 17), "KORVEX > 09:05:07");
-        EXPECT_EQ(found.col, FrontEnd.saverColumn + 1);
-        EXPECT_EQ(found.row, FrontEnd.saverRow + 1);
-        test::Tick(180);
+        ASSERT_EQ(test::RowText(found.row, found.col, 17), "KORVEX > 09:05:07");
+        ASSERT_EQ(found.col, FrontEnd.saverColumn + 1);
+        ASSERT_EQ(found.row, FrontEnd.saverRow + 1);
+        // The previous text was erased in full.
+        ASSERT_TRUE(BlankBesides(found)) << "move " << move;
+        minRow = std::min(minRow, found.row);
+        maxRow = std::max(maxRow, found.row);
+        minCol = std::min(minCol, found.col);
+        maxCol = std::max(maxCol, found.col);
+        // The move restarted the ten seconds.
+        test::Tick(179);
+        MainLoopPass();
+        ASSERT_EQ(found.col, FrontEnd.saverColumn + 1);
+        ASSERT_EQ(found.row, FrontEnd.saverRow + 1);
+        test::Tick(1);
         MainLoopPass();
     }
+    // Column 1 + 0..59 and row 1 + 0..22 of the saver's interior.
+    EXPECT_EQ(minRow, 2);
+    EXPECT_EQ(maxRow, 24);
+    EXPECT_EQ(minCol, 2);
+    EXPECT_EQ(maxCol, 61);
 }
 
 TEST_F(MainScreenTest, KeyBringsTheMainScreenBackAsItWas) {

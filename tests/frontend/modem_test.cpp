@@ -195,14 +195,31 @@ TEST_F(ModemTest, LineWithoutEndKeepsItsFirst255Characters) {
     EXPECT_TRUE(FrontEnd.modemLine.Empty());
 }
 
-TEST_F(ModemTest, ModemCharacterResetsTheIdleTimer) {
+struct ActivityCase {
+    std::string name;
+    std::string before;  // received first, idle time passing after it
+    std::string ch;
+};
+
+class IdleResetTest : public ModemTest, public ::testing::WithParamInterface<ActivityCase> {};
+
+TEST_P(IdleResetTest, EveryReceivedCharacterResetsTheIdleTimer) {
     Start();
+    Receive(GetParam().before);
     test::Tick(100);
     harness::Passes(1);
     ASSERT_GE(TimerTicks(IDLE_TIMER), 100);
-    Receive("O");
+    Receive(GetParam().ch);
     EXPECT_EQ(TimerTicks(IDLE_TIMER), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Characters, IdleResetTest,
+                         ::testing::Values(ActivityCase{"Letter", "", "O"},
+                                           ActivityCase{"CarriageReturnEndingARing", "RING", "\r"},
+                                           ActivityCase{"LineFeedEndingNoCarrier", "NO CARRIER", "\n"},
+                                           ActivityCase{"LineEndOfAnEmptyLine", "", "\n"},
+                                           ActivityCase{"CharacterOfAFullLine", harness::Repeat(255, 'x'), "y"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ModemCall, LongConnectLineIsJudgedOnItsFirst255Characters) {
     test::Boot();
@@ -233,7 +250,7 @@ TEST(ModemCall, BatchFileKeepsConfiguredBlanksAndANegativePort) {
     EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUN BBS  2400  /P:-2\r\n");
 }
 
-TEST(ModemCall, HandOffLeavesTheLineAloneAndTheCountersUndrawn) {
+TEST(ModemCall, HandOffLeavesTheLineUpAndShowsTheCursor) {
     test::Boot();
     test::WriteFile("KORVEX.CFG", harness::StandardConfig);
     harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});

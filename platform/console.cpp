@@ -234,14 +234,14 @@ BoundedString<126> ConsoleReadLine() {
     }
 }
 
+// Ctrl-Break leaves a key waiting, as the BIOS does, so that the caller goes
+// on to read it; the read acts on the break, not this poll.
 bool KeyWaiting() {
     core::ServiceTicks();
-    CheckBreak();
-    if (pendingScan >= 0 || !keyBuffer.empty()) return true;
+    if (breakPending || pendingScan >= 0 || !keyBuffer.empty()) return true;
     machine::PollInput(true);
     core::ServiceTicks();
-    CheckBreak();
-    return !keyBuffer.empty();
+    return breakPending || !keyBuffer.empty();
 }
 
 uint8_t ReadKeyCode() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "tests/support/test_machine.h"
@@ -51,15 +54,30 @@ TEST_F(Console, InvalidWindowsAreIgnored) {
     struct Case {
         int16_t x1, y1, x2, y2;
     };
-    for (const Case c : {Case{0, 1, 80, 25}, Case{1, 1, 81, 25}, Case{1, 1, 80, 26}, Case{5, 1, 4, 25},
-                         Case{1, 6, 80, 5}}) {
-        SetConsoleWindow(c.x1, c.y1, c.x2, c.y2);
-        EXPECT_EQ(ConsoleWindow.x2, 79) << c.x1 << "," << c.y1 << "," << c.x2 << "," << c.y2;
-        EXPECT_EQ(ConsoleWindow.y2, 24);
-    }
     SetConsoleWindow(21, 8, 59, 14);
     EXPECT_EQ(ConsoleWindow.x1, 20);
+    EXPECT_EQ(ConsoleWindow.y1, 7);
+    EXPECT_EQ(ConsoleWindow.x2, 58);
     EXPECT_EQ(ConsoleWindow.y2, 13);
+    MoveConsoleCursor(3, 2);
+    for (const Case c : {Case{0, 1, 80, 25}, Case{1, 0, 80, 25}, Case{1, 1, 81, 25}, Case{1, 1, 80, 26},
+                         Case{5, 1, 4, 25}, Case{1, 6, 80, 5}, Case{-1, -1, 10, 10}}) {
+        SetConsoleWindow(c.x1, c.y1, c.x2, c.y2);
+        const ConsoleWindowRecord w = ConsoleWindow;
+        EXPECT_EQ((std::vector<int>{w.x1, w.y1, w.x2, w.y2}), (std::vector<int>{20, 7, 58, 13}))
+            << c.x1 << "," << c.y1 << "," << c.x2 << "," << c.y2;
+        EXPECT_EQ(ConsoleCursorX(), 3);
+        EXPECT_EQ(ConsoleCursorY(), 2);
+    }
+    // The whole screen and a single cell are valid windows; the cursor goes
+    // to the new window's top-left.
+    SetConsoleWindow(1, 1, 80, 25);
+    EXPECT_EQ(ConsoleWindow.x2, 79);
+    EXPECT_EQ(ConsoleCursorX(), 1);
+    EXPECT_EQ(ConsoleCursorY(), 1);
+    SetConsoleWindow(80, 25, 80, 25);
+    EXPECT_EQ(ConsoleWindow.x1, 79);
+    EXPECT_EQ(ConsoleWindow.y1, 24);
 }
 
 TEST_F(Console, CursorMovesOutsideTheWindowAreIgnored) {
@@ -103,6 +121,16 @@ TEST_F(Console, ReadLineEditsAsTheOperatorTypes) {
     }
 }
 
+TEST_F(Console, ReadLineEchoShowsTheEditedLine) {
+    test::PushText("abc\bd\r" "xyz\x1bq\x02r\r");
+    EXPECT_EQ(ConsoleReadLine().Str(), "abd");
+    EXPECT_EQ(ConsoleReadLine().Str(), "qr");
+    EXPECT_EQ(test::RowText(1, 1, 5), "abd  ");
+    EXPECT_EQ(test::RowText(2, 1, 5), "qr   ");
+    EXPECT_EQ(ConsoleCursorX(), 1);
+    EXPECT_EQ(ConsoleCursorY(), 3);
+}
+
 TEST_F(Console, ReadLineKeepsAtMost126Characters) {
     test::PushText(std::string(130, 'x') + "\r");
     EXPECT_EQ(ConsoleReadLine().Length(), 126u);
@@ -119,19 +147,42 @@ TEST_F(Console, ExtendedKeysGiveZeroThenTheScanCode) {
     EXPECT_FALSE(KeyWaiting());
 }
 
-TEST_F(Console, CtrlBreakWritesCaretCAndEndsWith255) {
+// Ctrl-Break is acted on at the next key read or console output, whatever
+// keys are still in the buffer; a poll for a key only reports one waiting.
+struct BreakCase {
+    const char* name;
+    void (*act)();
+};
+
+class ConsoleBreak : public Console, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(ConsoleBreak, WritesCaretCEmptiesTheKeyboardAndEndsWith255) {
     ConsoleWrite("prompt>");
     test::PushKey('x');
     test::PushBreak();
+    EXPECT_TRUE(KeyWaiting());
+    EXPECT_EQ(test::RowText(1, 1, 9), "prompt>  ");
     try {
-        KeyWaiting();
+        GetParam().act();
         FAIL() << "the process should have ended";
     } catch (const test::ProcessEnded& ended) {
         EXPECT_EQ(ended.code, 255);
     }
-    EXPECT_EQ(test::RowText(1, 1, 9), "prompt>^C");
+    EXPECT_EQ(test::RowText(1, 1, 10), "prompt>^C ");
     EXPECT_EQ(ConsoleCursorY(), 2);
     EXPECT_EQ(ConsoleCursorX(), 1);
+    EXPECT_FALSE(KeyWaiting());
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, ConsoleBreak,
+                         ::testing::Values(BreakCase{"ReadKeyCode", [] { ReadKeyCode(); }},
+                                           BreakCase{"ConsoleWrite", [] { ConsoleWrite("more"); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Console, BreakWithoutAKeyStillMakesAKeyWaiting) {
+    test::PushBreak();
+    EXPECT_TRUE(KeyWaiting());
+    EXPECT_THROW(ReadKeyCode(), test::ProcessEnded);
 }
 
 TEST_F(Console, DelayGoesToTheMachine) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
@@ -118,6 +123,46 @@ TEST_F(Machine, HeapRequestsBeyondTheBudgetEndWithRunTimeError203) {
     }
     FreeMem(block, 500);
     EXPECT_EQ(MaxAvail(), 1000);
+    // A request of exactly the largest free block is met.
+    void* all = GetMem(1000);
+    EXPECT_EQ(MaxAvail(), 0);
+    FreeMem(all, 1000);
+}
+
+// The vectors DOS programs expect to find; the clock tick is not among them.
+constexpr uint8_t SwappedVectors[] = {0x00, 0x02, 0x1B, 0x21, 0x23, 0x24, 0x34, 0x35, 0x36, 0x37,
+                                      0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x75};
+
+bool Swapped(int n) {
+    for (const uint8_t v : SwappedVectors) {
+        if (v == n) return true;
+    }
+    return false;
+}
+
+TEST_F(Machine, VectorSwapExchangesTheNineteenStartVectorsButNotTheTick) {
+    std::vector<FarPointer> start;
+    for (int n = 0; n < 256; ++n) start.push_back(GetIntVec(static_cast<uint8_t>(n)));
+    const FarPointer ours = HandlerAddress(CountingHook);
+    for (int n = 0; n < 256; ++n) SetIntVec(static_cast<uint8_t>(n), ours);
+
+    SwapVectors();
+    for (int n = 0; n < 256; ++n) {
+        EXPECT_EQ(GetIntVec(static_cast<uint8_t>(n)), Swapped(n) ? start[n] : ours) << "vector " << n;
+    }
+    SwapVectors();
+    for (int n = 0; n < 256; ++n) EXPECT_EQ(GetIntVec(static_cast<uint8_t>(n)), ours) << "vector " << n;
+}
+
+TEST_F(Machine, TerminateRestoresTheNineteenStartVectors) {
+    std::vector<FarPointer> start;
+    for (int n = 0; n < 256; ++n) start.push_back(GetIntVec(static_cast<uint8_t>(n)));
+    const FarPointer ours = HandlerAddress(CountingHook);
+    for (int n = 0; n < 256; ++n) SetIntVec(static_cast<uint8_t>(n), ours);
+    EXPECT_THROW(Halt(0), test::ProcessEnded);
+    for (int n = 0; n < 256; ++n) {
+        EXPECT_EQ(GetIntVec(static_cast<uint8_t>(n)), Swapped(n) ? start[n] : ours) << "vector " << n;
+    }
 }
 
 TEST_F(Machine, MemoryQueryAnswersFreeParagraphsCappedAt16Bits) {
@@ -174,12 +219,23 @@ TEST_F(Machine, StatusPortShowsBothRetraceBitsOverTime) {
     EXPECT_EQ(test::PortReads(), 32);
 }
 
-TEST_F(Machine, RandomIsTheSameSequenceAtEveryStartAndInRange) {
+TEST_F(Machine, RandomStaysInRange) {
     std::vector<uint16_t> draws;
-    for (int i = 0; i < 5; ++i) draws.push_back(Random(60));
+    for (int i = 0; i < 200; ++i) draws.push_back(Random(60));
     for (const uint16_t d : draws) EXPECT_LT(d, 60);
-    EXPECT_NE(draws[0], draws[1]);
+    EXPECT_NE(std::count(draws.begin(), draws.end(), draws[0]), 200);
+    EXPECT_EQ(Random(1), 0);
     EXPECT_EQ(Random(0), 0);
+}
+
+// A fresh start of the program (the death test runs this binary anew) draws
+// the same numbers as this one did.
+TEST(MachineRandom, SameSequenceAtEveryStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::Boot();
+    int digest = 0;
+    for (int i = 0; i < 8; ++i) digest = (digest * 31 + Random(1000)) % 251;
+    EXPECT_EXIT(std::exit(digest), ::testing::ExitedWithCode(digest), "");
 }
 
 TEST_F(Machine, DateAndTimeComeFromTheScriptedClock) {

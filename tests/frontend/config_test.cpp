@@ -138,7 +138,14 @@ TEST(Config, BinaryFileIsReadWithoutHarm) {
 }
 
 TEST(Config, GeometryShadowAndModemStateAreSet) {
-    ReadConfigFile("CM=1\r\n");
+    test::Boot();
+    InitWindowLibrary();
+    test::WriteFile("KORVEX.CFG", "CM=1\r\n");
+    FrontEnd.modemLine = "RIN";
+    FrontEnd.lastChar = 'N';
+    FrontEnd.quitRequested = true;
+    FrontEnd.ringCount = 3;
+    ReadConfiguration();
     EXPECT_EQ(FrontEnd.geometry.rows, 25);
     EXPECT_EQ(FrontEnd.geometry.columns, 80);
     EXPECT_EQ(FrontEnd.geometry.halfRows, 12);
@@ -146,6 +153,7 @@ TEST(Config, GeometryShadowAndModemStateAreSet) {
     EXPECT_EQ(ShadowAttr, 0x08);
     EXPECT_EQ(ShadowType, 2);
     EXPECT_TRUE(FrontEnd.modemLine.Empty());
+    EXPECT_EQ(FrontEnd.lastChar, 0);
     EXPECT_EQ(FrontEnd.ringCount, 0);
     EXPECT_FALSE(FrontEnd.quitRequested);
 }

@@ -17,6 +17,7 @@ using harness::Step;
 
 constexpr uint8_t AltL = 0x26;
 constexpr uint8_t AltX = 0x2D;
+constexpr uint8_t AltM = 0x32;
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -76,9 +77,13 @@ TEST_F(DriverTest, OtherKeysOnlyResetTheIdleTimer) {
     harness::Script({{1, [] { test::Tick(50); }},
                      {2,
                       [] {
-                          test::PushKey('a');
-                          test::PushKey(13);
-                          test::PushKey(27);
+                          // Letters carry the scan code of their key: plain x, l
+                          // and m share theirs with Alt-X, Alt-L and Alt-M.
+                          test::PushKey('x', 0x2D);
+                          test::PushKey('l', 0x26);
+                          test::PushKey('m', 0x32);
+                          test::PushKey(13, 0x1C);
+                          test::PushKey(27, 0x01);
                           test::PushExtended(0x3B);  // F1
                           test::PushExtended(0x1E);  // Alt-A
                           test::PushExtended(0x48);  // Up
@@ -89,7 +94,44 @@ TEST_F(DriverTest, OtherKeysOnlyResetTheIdleTimer) {
                       }}});
     EXPECT_EQ(harness::RunFrontEnd(), 0);
     EXPECT_EQ(idleAfterKeys, 0);
+    // No menu opened (its string) and no terminate before the last key.
     EXPECT_EQ(test::SentBytes(), "ATZ\r\nATH0\r\n");
+}
+
+TEST_F(DriverTest, TimeInTheLocalMenuDoesNotCountAsIdle) {
+    uint16_t idleAfterMenu = 1;
+    harness::Script({{1, [] { test::PushExtended(AltM); }},
+                     {2,
+                      [] {
+                          test::Tick(100);
+                          test::PushKey(27, 0x01);
+                      }},
+                     {3, [&idleAfterMenu] {
+                          idleAfterMenu = TimerTicks(IDLE_TIMER);
+                          test::PushExtended(AltX);
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(idleAfterMenu, 0);
+}
+
+TEST_F(DriverTest, TerminateSavesAndClosesBeforeTheQuitStringGoesOut) {
+    std::string statusAtQuit;
+    int16_t depthAtQuit = -1;
+    bool cursorAtQuit = false;
+    test::OnFossilCall([&](const Registers& in) {
+        if (in.AH() != 0x0B || !FrontEnd.quitRequested || depthAtQuit >= 0) return;
+        statusAtQuit = test::ReadFile("KORVEX.STS");
+        depthAtQuit = WindowDepth;
+        cursorAtQuit = test::CursorShown();
+    });
+    harness::Script({{1, [] {
+                          FrontEnd.counters.faxCalls = 4;
+                          test::PushExtended(AltX);
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(statusAtQuit, Lines({"0", "4", "0"}));
+    EXPECT_EQ(depthAtQuit, 0);
+    EXPECT_TRUE(cursorAtQuit);
 }
 
 TEST_F(DriverTest, OneModemCharacterIsTakenPerPass) {
@@ -102,26 +144,45 @@ TEST_F(DriverTest, OneModemCharacterIsTakenPerPass) {
     EXPECT_EQ(lengths, (std::vector<int16_t>{1, 2}));
 }
 
-TEST_F(DriverTest, PassThatRequestsTerminateStillHandsOffACall) {
+// On pass 13 the key step, the modem character that ends "CONNECT 2400"
+// and the event check meet; the steps run in their order and the first exit
+// wins, a terminate only after the whole pass.
+struct SamePassCase {
+    std::string name;
+    uint8_t key;  // 0 = none
+    bool connectEnds;
+    bool eventDue;
+    int code;
+};
+
+class SamePassTest : public DriverTest, public ::testing::WithParamInterface<SamePassCase> {};
+
+TEST_P(SamePassTest, StepsOfOnePassRunInOrderAndTheFirstExitWins) {
+    const SamePassCase& pass = GetParam();
+    test::SetDateTime(2026, 12, 22, 3, 0, 0);
+    test::WriteFile("KORVEX.EVT", "Job,04:00,77\r\n");
     harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400"); }},
-                     {13, [] {
-                          test::PushExtended(AltX);
-                          test::QueueModemBytes("\r");
+                     {13, [&pass] {
+                          if (pass.key != 0) test::PushExtended(pass.key);
+                          if (pass.connectEnds) test::QueueModemBytes("\r");
+                          if (pass.eventDue) test::SetDateTime(2026, 12, 22, 4, 0, 0);
                       }}});
-    EXPECT_EQ(harness::RunFrontEnd(), 20);
-    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 2400 -p1\r\n");
+    EXPECT_EQ(harness::RunFrontEnd(), pass.code);
+    EXPECT_EQ(test::FileThere("BBSEXE.BAT"), pass.code == EXIT_BBS_CALL);
+    if (pass.code == EXIT_BBS_CALL) {
+        EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 2400 -p1\r\n");
+    }
     EXPECT_EQ(test::SentBytes(), "ATZ\r\n");
 }
 
-TEST_F(DriverTest, PassThatRequestsTerminateStillRunsADueEvent) {
-    test::SetDateTime(2026, 12, 22, 3, 0, 0);
-    test::WriteFile("KORVEX.EVT", "Job,04:00,77\r\n");
-    harness::Script({{3, [] {
-                          test::PushExtended(AltX);
-                          test::SetDateTime(2026, 12, 22, 4, 0, 0);
-                      }}});
-    EXPECT_EQ(harness::RunFrontEnd(), 77);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Passes, SamePassTest,
+    ::testing::Values(SamePassCase{"TerminateThenCall", AltX, true, false, 20},
+                      SamePassCase{"TerminateThenEvent", AltX, false, true, 77},
+                      SamePassCase{"LocalLogonBeforeCall", AltL, true, false, 10},
+                      SamePassCase{"LocalLogonBeforeEvent", AltL, false, true, 10},
+                      SamePassCase{"CallBeforeEvent", 0, true, true, 20}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(DriverTest, CtrlBreakEndsWith255AndSavesNothing) {
     test::WriteFile("KORVEX.STS", Lines({"3", "2", "1"}));

@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, StatusCounterTest,
     ::testing::Values(CounterCase{"Plain", "1\r\n2\r\n3\r\n", 1, 2, 3},
                       CounterCase{"LeadingBlanks", "  1\r\n 2\r\n3\r\n", 1, 2, 3},
+                      // Line ends before a number are skipped like blanks.
+                      CounterCase{"BlankLinesBeforeANumber", "\r\n\r\n1\r\n \r\n2\r\n3\r\n", 1, 2, 3},
                       CounterCase{"NotANumber", "x\r\n2\r\n3\r\n", 0, 2, 3},
                       CounterCase{"RestOfLineSkipped", "1 calls\r\n2\r\n3\r\n", 1, 2, 3},
                       CounterCase{"BeyondSixteenBits", "40000\r\n-40000\r\n3\r\n", 0, 0, 3},

@@ -52,12 +52,31 @@ TEST_F(TimersTest, ResettingOneTimerLeavesTheOthersCounting) {
     EXPECT_EQ(TimerTicks(SAVER_TIMER), 2);
 }
 
-TEST_F(TimersTest, AllTimersStartAtZeroWhenInstalled) {
+TEST(TimersInstall, AllTimersStartAtZero) {
+    test::Boot();
     TimerCounts = {5, 6, 7};
     InstallTimers();
     EXPECT_EQ(TimerTicks(0), 0);
     EXPECT_EQ(TimerTicks(1), 0);
     EXPECT_EQ(TimerTicks(2), 0);
+}
+
+// A read or reset is made with the tick held back, and interrupts are on
+// afterwards even when the caller had them off: the held ticks arrive then.
+TEST_F(TimersTest, ReadTakesItsCopyWithTicksHeldBackThenEnablesInterrupts) {
+    DeliverTicks(3);
+    DisableInterrupts();
+    DeliverTicks(4);
+    EXPECT_EQ(TimerTicks(IDLE_TIMER), 3);
+    EXPECT_EQ(TimerCounts[IDLE_TIMER], 7);
+}
+
+TEST_F(TimersTest, ResetEnablesInterruptsWhateverTheirStateBefore) {
+    DisableInterrupts();
+    DeliverTicks(4);
+    ResetTimer(SAVER_TIMER);
+    EXPECT_EQ(TimerCounts[SAVER_TIMER], 4);
+    EXPECT_EQ(TimerCounts[IDLE_TIMER], 4);
 }
 
 TEST_F(TimersTest, TickVectorPointsAtTheHandlerWhileInstalled) {

@@ -63,6 +63,9 @@ void LoadStatus() {
     if (FileExists(StatusName)) {
         OpenTextRead(file, StatusName);
         IoResult();
+        // The file is ours, but an editor or a copy tool may have turned its
+        // CR LF into LF: its counters and dates must not be lost for that.
+        file.lineFeedEndsLines = true;
         counters.bbsCalls = ReadCounter(file);
         counters.faxCalls = ReadCounter(file);
         counters.eventsRun = ReadCounter(file);

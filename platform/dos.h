@@ -14,6 +14,9 @@
 struct TextFile {
     std::FILE* stream = nullptr;
     bool writing = false;
+    // For a file of the program's own that a Linux tool may have rewritten:
+    // a lone LF ends a line too.
+    bool lineFeedEndsLines = false;
 };
 
 // Each sets the I/O error code on failure (0 = none).

@@ -181,7 +181,7 @@ String255 ReadTextUpTo(TextFile& file, std::size_t capacity) {
     if (capacity > String255::Capacity) capacity = String255::Capacity;
     while (text.Length() < capacity) {
         const int ch = PeekByte(stream);
-        if (ch == EOF || ch == CR) break;
+        if (ch == EOF || ch == CR || (ch == LF && file.lineFeedEndsLines)) break;
         SkipByte(stream);
         text.Append(static_cast<char>(ch));
     }
@@ -195,6 +195,7 @@ void ReadTextLineEnd(TextFile& file) {
         const int ch = PeekByte(stream);
         if (ch == EOF) return;
         SkipByte(stream);
+        if (ch == LF && file.lineFeedEndsLines) return;
         if (ch == CR) break;
     }
     if (PeekByte(stream) == LF) SkipByte(stream);

@@ -67,6 +67,16 @@ TEST_F(StatusTest, NewEventWithoutDateLineGetsAnEmptyDateAndALineAtTheNextSave) 
     EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"1", "2", "3", "12-20-26", ""}));
 }
 
+TEST_F(StatusTest, StatusFileWithLineFeedEndsKeepsItsCountersAndDates) {
+    test::WriteFile("KORVEX.EVT", "A,23:00,50\r\nB,23:00,51\r\n");
+    test::WriteFile("KORVEX.STS", "12\n-3\n7\n12-20-26\n12-21-26\n");
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_EQ(FrontEnd.counters.faxCalls, -3);
+    EXPECT_EQ(FrontEnd.counters.eventsRun, 7);
+    EXPECT_EQ(FrontEnd.events[2].lastRun, "12-21-26");
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"12", "-3", "7", "12-20-26", "12-21-26"}));
+}
+
 TEST_F(StatusTest, DateLinesKeepTheirFirstEightCharacters) {
     test::WriteFile("KORVEX.EVT", "A,23:00,50\r\nB,23:00,51\r\n");
     test::WriteFile("KORVEX.STS", Lines({"1", "2", "3", "12-20-2026 extra", "12-2"}));

@@ -25,13 +25,6 @@ constexpr uint16_t UnitsPerCell = 8;
 constexpr int16_t HomeRow = 13;
 constexpr int16_t HomeColumn = 40;
 
-constexpr uint8_t KeyUp = 72;
-constexpr uint8_t KeyDown = 80;
-constexpr uint8_t KeyLeft = 75;
-constexpr uint8_t KeyRight = 77;
-constexpr uint8_t Enter = 13;
-constexpr uint8_t Esc = 27;
-
 }  // namespace
 
 bool DetectMouse() {

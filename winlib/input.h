@@ -4,6 +4,19 @@
 
 #include <cstdint>
 
+// What GetKey gives: the characters of Enter and Esc (also the left and right
+// mouse buttons) and the scan codes of the movement keys (also the mouse).
+constexpr uint8_t Enter = 13;
+constexpr uint8_t Esc = 27;
+constexpr uint8_t KeyHome = 71;
+constexpr uint8_t KeyUp = 72;
+constexpr uint8_t KeyPgUp = 73;
+constexpr uint8_t KeyLeft = 75;
+constexpr uint8_t KeyRight = 77;
+constexpr uint8_t KeyEnd = 79;
+constexpr uint8_t KeyDown = 80;
+constexpr uint8_t KeyPgDn = 81;
+
 extern bool MousePresent;
 extern int16_t MouseSensitivity;
 extern uint16_t ClickDelay;

@@ -10,14 +10,6 @@ int16_t MenuExitDirection = 0;
 
 namespace {
 
-constexpr uint8_t KeyHome = 71;
-constexpr uint8_t KeyUp = 72;
-constexpr uint8_t KeyLeft = 75;
-constexpr uint8_t KeyRight = 77;
-constexpr uint8_t KeyEnd = 79;
-constexpr uint8_t KeyDown = 80;
-constexpr uint8_t Enter = 13;
-constexpr uint8_t Esc = 27;
 constexpr int16_t MaxItems = 10;
 
 // The flag character of item i, read straight from the string's storage:

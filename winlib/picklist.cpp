@@ -12,15 +12,6 @@
 
 namespace {
 
-constexpr uint8_t KeyHome = 71;
-constexpr uint8_t KeyUp = 72;
-constexpr uint8_t KeyPgUp = 73;
-constexpr uint8_t KeyEnd = 79;
-constexpr uint8_t KeyDown = 80;
-constexpr uint8_t KeyPgDn = 81;
-constexpr uint8_t Enter = 13;
-constexpr uint8_t Esc = 27;
-
 // Reading stops once this many entries are taken; the pieces of the line
 // read last may still follow.
 constexpr int16_t StopReadingAt = 1998;

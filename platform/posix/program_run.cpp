@@ -23,6 +23,7 @@
 #include "platform/posix/cp437.h"
 #include "platform/posix/dos_names.h"
 #include "platform/posix/posix_parts.h"
+#include "platform/posix/screen_renderer.h"
 
 namespace posix {
 namespace {
@@ -40,13 +41,6 @@ constexpr std::chrono::milliseconds FinalQuiet{50};
 constexpr uint8_t DefaultForeground = 7;
 constexpr uint8_t DefaultBackground = 0;
 constexpr uint8_t StandInGlyph = 0xFE;
-
-constexpr std::array<std::array<uint8_t, 3>, 16> CgaPalette{{
-    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
-    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
-    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
-    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
-}};
 
 int PollMs(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
@@ -474,12 +468,13 @@ std::vector<std::string> ProgramArguments(std::string_view tail) {
 uint8_t NearestCgaColour(uint8_t red, uint8_t green, uint8_t blue) {
     uint8_t best = 0;
     int bestDistance = INT32_MAX;
-    for (std::size_t i = 0; i < CgaPalette.size(); ++i) {
-        const int dr = red - CgaPalette[i][0], dg = green - CgaPalette[i][1], db = blue - CgaPalette[i][2];
+    for (uint8_t colour = 0; colour < 16; ++colour) {
+        const Rgb cga = CgaRgb(colour);
+        const int dr = red - cga.red, dg = green - cga.green, db = blue - cga.blue;
         const int distance = dr * dr + dg * dg + db * db;
         if (distance < bestDistance) {
             bestDistance = distance;
-            best = static_cast<uint8_t>(i);
+            best = colour;
         }
     }
     return best;

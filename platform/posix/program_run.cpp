@@ -119,21 +119,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return pointers;
 }
 
-// The SGR that draws a video attribute, for bringing the present screen into
-// the emulator.
-std::string AttributeSgr(uint8_t attribute) {
-    const auto ansi = [](uint8_t cga) { return CgaFromAnsi(cga); };  // the swap is its own inverse
-    const uint8_t foreground = attribute & 0x0F;
-    const uint8_t background = (attribute >> 4) & 0x07;
-    std::string sgr = "\x1b[0;";
-    sgr += std::to_string(foreground < 8 ? 30 + ansi(foreground) : 90 + ansi(foreground & 7));
-    sgr += ';';
-    sgr += std::to_string(40 + ansi(background));
-    if (attribute & 0x80) sgr += ";5";
-    sgr += 'm';
-    return sgr;
-}
-
 class ChildRun {
 public:
     ChildRun(int rows, int columns) : rows_(rows), columns_(columns) {}
@@ -284,22 +269,11 @@ void ChildRun::SetUpEmulator() {
 // The emulator starts out holding what the screen shows, so that what the
 // child writes goes on below the prompt and scrolls it up as one screen.
 void ChildRun::LoadScreen() {
-    const uint8_t* video = machine::Video();
-    std::string text;
-    int attribute = -1;
-    for (int row = 0; row < rows_; ++row) {
-        text += "\x1b[" + std::to_string(row + 1) + ";1H";
-        for (int column = 0; column < columns_; ++column) {
-            const uint8_t* cell = video + (static_cast<std::size_t>(row) * columns_ + column) * 2;
-            if (cell[1] != attribute) {
-                attribute = cell[1];
-                text += AttributeSgr(cell[1]);
-            }
-            text += Cp437Utf8(cell[0]);
-        }
-    }
+    // The renderer's first frame draws every cell and puts the cursor back.
+    ScreenRenderer renderer(ColourMode::Indexed, rows_, columns_);
     const machine::CursorPosition cursor = machine::ScreenCursor();
-    text += "\x1b[0m\x1b[" + std::to_string(cursor.row + 1) + ';' + std::to_string(cursor.column + 1) + 'H';
+    const std::span<const uint8_t> cells(machine::Video(), static_cast<std::size_t>(rows_) * columns_ * 2);
+    const std::string text = renderer.Frame(cells, CursorState{cursor.row, cursor.column, true});
     vterm_input_write(vt_.get(), text.data(), text.size());
     toChild_.clear();  // nothing the loading asked is the child's business
     changed_ = false;

@@ -87,7 +87,13 @@ void ViewActivityLog() {
 }
 
 void OpenDosPrompt() {
+    // Closed meanwhile, so that the log can be cleared, trimmed or moved
+    // from the prompt: the next line goes to the log found afterwards, not
+    // into a file that was replaced or past the end of one that was cut.
+    CloseText(FrontEnd.logFile);
+    IoResult();
     CursorOn();
     DosShell("KORVEX");
     CursorOff();
+    OpenActivityLog();
 }

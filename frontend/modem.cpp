@@ -13,6 +13,7 @@ namespace {
 
 constexpr char LineFeed = 10;
 constexpr char CarriageReturn = 13;
+constexpr char CtrlZ = 0x1A;
 
 bool IsLetterOrDigit(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
@@ -32,6 +33,18 @@ void WriteBbsBatch(const BoundedString<255>& connectSpeed) {
     IoResult();
 }
 
+// The CONNECT line as the log keeps it: every byte as received but Ctrl-Z,
+// which ends a text file. Left in, it would hide every later line from the
+// viewer, and the next start's append would cut the log there, line end and
+// all.
+ModemLine LoggedLine(const ModemLine& line) {
+    ModemLine logged;
+    for (std::size_t i = 0; i < line.Length(); ++i) {
+        if (line[i] != CtrlZ) logged.Append(line[i]);
+    }
+    return logged;
+}
+
 [[noreturn]] void HandleConnect() {
     const BoundedString<255> connectSpeed = ConnectSpeed(FrontEnd.modemLine);
     TextFile& log = FrontEnd.logFile;
@@ -48,7 +61,7 @@ void WriteBbsBatch(const BoundedString<255>& connectSpeed) {
         WriteBbsBatch(connectSpeed);
     }
     WriteText(log, " Call! ");
-    WriteText(log, FrontEnd.modemLine);
+    WriteText(log, LoggedLine(FrontEnd.modemLine));
     WriteTextLineEnd(log);
     IoResult();
     HandOff(exitCode);

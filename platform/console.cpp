@@ -130,6 +130,9 @@ void EchoAppend(BoundedString<126>& line, char ch) {
     PutChar(static_cast<uint8_t>(ch));
 }
 
+// The console's hook on INT 1Bh, which the BIOS issues for Ctrl-Break.
+void BreakHook() { breakPending = true; }
+
 }  // namespace
 
 namespace core {
@@ -148,6 +151,11 @@ void StartConsole(uint8_t rows, uint8_t columns) {
     ConsoleAttr = static_cast<uint8_t>(CellAddress(0, 0)[1] & 0x7F);
     SnowCheck = false;
     ConsoleDirectWrites = true;
+    // Hooked after the start-up vectors were saved, so the swap around a
+    // program run from the shell takes it out: Ctrl-Break at the shell's
+    // prompt then goes to the handler from before start-up, which ignores
+    // it, instead of ending the front end and leaving the line unanswered.
+    SetIntVec(0x1B, HandlerAddress(BreakHook));
 }
 
 }  // namespace core
@@ -277,7 +285,7 @@ void PushKey(uint8_t ch, uint8_t scan) {
     if (keyBuffer.size() < KeyBufferLimit) keyBuffer.push_back(static_cast<uint16_t>((scan << 8) | ch));
 }
 
-void RaiseBreak() { breakPending = true; }
+void RaiseBreak() { ChainInterrupt(GetIntVec(0x1B)); }
 
 bool KeyBufferEmpty() { return keyBuffer.empty() && pendingScan < 0; }
 

@@ -8,7 +8,9 @@ while true; do
   case $code in
     0)   echo "KORVEX terminated."; exit 0 ;;
     10)  echo "Local logon";  ./local-logon.sh ;;
-    20)  echo "BBS call";     bash ./BBSEXE.BAT ;;   # one line: BB speed CPport
+    # BBSEXE.BAT is one DOS line, BB speed CPport: without its CR the last
+    # word (the port) reaches the BBS as written.
+    20)  echo "BBS call";     bash -c "$(tr -d '\r' < BBSEXE.BAT)" ;;
     30)  echo "Fax call";     ./receive-fax.sh ;;
     50)  echo "Nightly maintenance"; ./nightly.sh ;;
     255) echo "Interrupted."; exit 255 ;;

@@ -1,6 +1,7 @@
 // DOS text files on POSIX files: CR LF line ends, Ctrl-Z as the end of the
 // text, names looked up without regard to case, DOS error codes.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +136,13 @@ void OpenTextAppend(TextFile& file, std::string_view name) {
         std::fclose(file.stream);
         file.stream = nullptr;
         Fail(dos::ErrorFromErrno(error, std::string(name)));
+        return;
     }
+    // Each write lands at the end as it is then: a file that another program
+    // cuts short meanwhile (a log rotated or cleared) goes on from its new
+    // end instead of after a hole of zero bytes.
+    const int fd = ::fileno(file.stream);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
 }
 
 void CloseText(TextFile& file) {

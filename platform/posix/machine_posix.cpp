@@ -57,7 +57,9 @@ public:
     void PresentNow() {
         lastFrame_ = Clock::now();
         if (!terminal_.Shows()) return;
-        if (terminal_.TakeResumed()) renderer_.Invalidate();
+        const bool resumed = terminal_.TakeResumed();
+        const bool resized = terminal_.TakeResized();
+        if (resumed || resized) renderer_.Invalidate();
         const uint8_t* video = machine::Video();
         const machine::CursorPosition cursor = machine::ScreenCursor();
         const std::string frame =
@@ -127,7 +129,7 @@ public:
             }
             const int timeout = until ? PollTimeout(*until - Clock::now()) : -1;
             const int ready = ::poll(count ? fds.data() : nullptr, count, timeout);
-            if (ready < 0 && errno == EINTR) continue;
+            // A signal (the window resized) is for the caller to look at.
             if (ready <= 0) return;
             bool readable = false;
             for (nfds_t i = 0; i < count; ++i) {
@@ -162,6 +164,10 @@ public:
         // up to date is all the screen needs.
         bool frameOwed = true;
         for (;;) {
+            if (terminal_.TakeResized()) {
+                renderer_.Invalidate();
+                frameOwed = true;
+            }
             if (frameOwed && Clock::now() - lastFrame_ >= FrameInterval) {
                 PresentNow();
                 frameOwed = false;
@@ -215,12 +221,15 @@ ScreenSize Start() {
     static posix::TerminalMachine instance(profile);
     posix::Terminal& terminal = instance.Tty();
     // Said before anything changes, so the shell is left exactly as it was.
+    // It ends with 0 like the program's other start-up failures: any other
+    // code would send the wrapper script off as for an event and straight
+    // back into another start that fails the same way.
     if (const auto size = terminal.Size(); size && (size->rows < posix::ScreenRows || size->columns < posix::ScreenColumns)) {
         std::fprintf(stderr,
                      "KORVEX needs a terminal of at least %d columns by %d rows; this one has %d columns by %d rows.\n",
                      posix::ScreenColumns, posix::ScreenRows, size->columns, size->rows);
         std::fflush(stderr);
-        std::exit(1);
+        std::exit(0);
     }
     posix::StartDos();
     const bool mouse = profile.mouse && terminal.InputFd() >= 0 && terminal.Shows();

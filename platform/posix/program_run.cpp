@@ -418,7 +418,15 @@ uint16_t ChildRun::Run() {
 
 }  // namespace
 
-std::vector<std::string> ProgramArguments(std::string_view tail) {
+std::vector<std::string> ProgramArguments(std::string_view typed) {
+    // Typed in code page 437, read by the child in UTF-8: café stays café.
+    std::string text;
+    for (const char ch : typed) {
+        const auto byte = static_cast<uint8_t>(ch);
+        if (byte < 0x80) text += ch;
+        else text += Cp437Utf8(byte);
+    }
+    const std::string_view tail(text);
     std::size_t start = 0;
     while (start < tail.size() && Blank(tail[start])) ++start;
     const std::string_view rest = tail.substr(start);

@@ -31,6 +31,7 @@ struct Emergency {
     volatile sig_atomic_t rawActive = 0;    // the input is in raw mode
     volatile sig_atomic_t screenActive = 0; // the output has our modes on
     volatile sig_atomic_t resumed = 0;
+    volatile sig_atomic_t resized = 0;
     char enter[64] = {};
     std::size_t enterLength = 0;
     char leave[160] = {};
@@ -61,7 +62,7 @@ struct SignalSlot {
     struct sigaction ours {};
     bool installed = false;
 };
-std::array<SignalSlot, EndingSignals.size() + 2> slots;  // + SIGTSTP, SIGCONT
+std::array<SignalSlot, EndingSignals.size() + 3> slots;  // + SIGTSTP, SIGCONT, SIGWINCH
 bool signalsSwapped = false;
 bool signalsInstalled = false;
 
@@ -149,6 +150,8 @@ extern "C" void OnStop(int) {
     errno = savedErrno;
 }
 
+extern "C" void OnResize(int) { emergency.resized = 1; }
+
 extern "C" void OnContinue(int) {
     const int savedErrno = errno;
     if (::getpid() == emergency.owner && emergency.running) {
@@ -185,6 +188,7 @@ void InstallSignals() {
     for (int number : EndingSignals) install(number, OnEndingSignal);
     install(SIGTSTP, OnStop);
     install(SIGCONT, OnContinue);
+    install(SIGWINCH, OnResize);
 }
 
 void RestoreAtExit() { RestoreModes(); }
@@ -294,6 +298,12 @@ void Terminal::Restore() {
 bool Terminal::TakeResumed() {
     if (!emergency.resumed) return false;
     emergency.resumed = 0;
+    return true;
+}
+
+bool Terminal::TakeResized() {
+    if (!emergency.resized) return false;
+    emergency.resized = 0;
     return true;
 }
 

@@ -54,6 +54,9 @@ public:
     // True once after the process was continued from a stop: raw mode is
     // back on, and whatever the shell drew meanwhile must be drawn over.
     bool TakeResumed();
+    // True once after the window changed size: the terminal may have
+    // wrapped, cut or cleared what it showed, so it is drawn afresh.
+    bool TakeResized();
 
     // Between the dispositions a program run should inherit (those found at
     // start-up) and the run's own.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/dos.h"
 #include "platform/machine.h"
 #include "tests/support/test_machine.h"
 
@@ -182,6 +183,20 @@ INSTANTIATE_TEST_SUITE_P(Triggers, ConsoleBreak,
 TEST_F(Console, BreakWithoutAKeyStillMakesAKeyWaiting) {
     test::PushBreak();
     EXPECT_TRUE(KeyWaiting());
+    EXPECT_THROW(ReadKeyCode(), test::ProcessEnded);
+}
+
+// The break is noted by the console's hook on INT 1Bh; while the vectors
+// from before start-up are swapped in for the shell, nobody notes it.
+TEST_F(Console, BreakWhileTheStartVectorsAreSwappedInIsIgnored) {
+    SwapVectors();
+    test::PushBreak();
+    test::PushKey('x');
+    EXPECT_EQ(ReadKeyCode(), 'x');
+    ConsoleWrite("ok");
+    EXPECT_EQ(test::RowText(1, 1, 3), "ok ");
+    SwapVectors();
+    test::PushBreak();
     EXPECT_THROW(ReadKeyCode(), test::ProcessEnded);
 }
 

@@ -140,9 +140,18 @@ bool Swapped(int n) {
     return false;
 }
 
-TEST_F(Machine, VectorSwapExchangesTheNineteenStartVectorsButNotTheTick) {
+// The vectors as they were before start-up: since then the console has
+// hooked Ctrl-Break (1Bh) over the BIOS's dummy handler, which the others
+// still hold.
+std::vector<FarPointer> StartVectors() {
     std::vector<FarPointer> start;
     for (int n = 0; n < 256; ++n) start.push_back(GetIntVec(static_cast<uint8_t>(n)));
+    start[0x1B] = start[0x1A];
+    return start;
+}
+
+TEST_F(Machine, VectorSwapExchangesTheNineteenStartVectorsButNotTheTick) {
+    const std::vector<FarPointer> start = StartVectors();
     const FarPointer ours = HandlerAddress(CountingHook);
     for (int n = 0; n < 256; ++n) SetIntVec(static_cast<uint8_t>(n), ours);
 
@@ -155,8 +164,7 @@ TEST_F(Machine, VectorSwapExchangesTheNineteenStartVectorsButNotTheTick) {
 }
 
 TEST_F(Machine, TerminateRestoresTheNineteenStartVectors) {
-    std::vector<FarPointer> start;
-    for (int n = 0; n < 256; ++n) start.push_back(GetIntVec(static_cast<uint8_t>(n)));
+    const std::vector<FarPointer> start = StartVectors();
     const FarPointer ours = HandlerAddress(CountingHook);
     for (int n = 0; n < 256; ++n) SetIntVec(static_cast<uint8_t>(n), ours);
     EXPECT_THROW(Halt(0), test::ProcessEnded);

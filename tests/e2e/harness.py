@@ -546,6 +546,12 @@ class Korvex:
         # has told it from the start of a key sequence.
         time.sleep(ESC_GAP)
 
+    def resize(self, rows: int, columns: int) -> None:
+        """Gives the terminal another size, as a window manager would; a
+        running program is told by SIGWINCH. The screen read back stays
+        80 x 25."""
+        fcntl.ioctl(self._slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
     def terminal_modes(self) -> list:
         return termios.tcgetattr(self._slave)
 

@@ -4,7 +4,8 @@ on that screen, a program that reads the keyboard, and EXIT."""
 import re
 import unittest
 
-from harness import ROWS, KorvexTestCase, Keys, descendants, wait_picture
+from harness import (ROWS, KorvexTestCase, Keys, descendants, main_screen_picture, picture_of,
+                     wait_picture)
 from test_local_menu import menu_picture, open_menu
 
 BANNER = r"^Type EXIT to return to KORVEX \d+K available\.\.\.$"
@@ -33,6 +34,24 @@ class DosShell(KorvexTestCase):
             return any(re.match(BANNER, lines[r - 1]) and r < ROWS and lines[r].endswith(">")
                        for r in range(row + 1, ROWS))
         session.wait_until(prompt_below, f"a new prompt below row {row}")
+
+    def test_resized_terminal_is_drawn_afresh_on_the_main_screen_and_at_the_prompt(self):
+        # A terminal that changes size may wrap, cut or clear what it shows;
+        # here it forgets all of it, and the whole screen must come again,
+        # in the main loop and while the prompt waits for a key.
+        def forget_and_resize(rows, columns):
+            with session._lock:
+                session.screen.reset()
+            session.resize(rows, columns)
+
+        session = self.start_at_main_screen()
+        wait_picture(session, main_screen_picture(), "the main screen")
+        forget_and_resize(30, 100)
+        wait_picture(session, main_screen_picture(), "the main screen drawn again after the resize")
+        self.open_shell(session)
+        shell = picture_of(session)
+        forget_and_resize(25, 80)
+        wait_picture(session, shell, "the shell's prompt drawn again after the resize")
 
     def test_shell_shows_banner_and_directory_prompt_on_a_cleared_screen(self):
         session = self.start_at_main_screen()

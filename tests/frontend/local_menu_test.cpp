@@ -275,6 +275,42 @@ TEST_F(LocalMenuTest, DosPromptRunsWithTheCursorShownAndReturnsToTheMenu) {
     EXPECT_TRUE(test::ExecCalls().empty());
 }
 
+struct LogChangeCase {
+    std::string name;
+    void (*change)();  // what a command at the prompt does to the log
+    std::string before;  // the log afterwards, up to the call line
+};
+
+class LogChangedAtThePrompt : public LocalMenuTest, public ::testing::WithParamInterface<LogChangeCase> {};
+
+TEST_P(LogChangedAtThePrompt, NextCallLineFollowsTheLogAsItWasLeft) {
+    test::WriteFile("KORVEX.LOG", Lines({"old line", "old line"}));
+    harness::Script({{1, [] { test::PushExtended(AltM); }},
+                     {2, [] { test::PushKey('d'); }},
+                     {3,
+                      [] {
+                          GetParam().change();
+                          test::PushText("exit\r");
+                      }},
+                     {4, [] { test::PushKey(Esc); }},
+                     {5, [] { test::QueueModemBytes("CONNECT 9600\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("KORVEX.LOG"),
+              GetParam().before + Lines({"12-22-26 12:00:00 Incoming BBS Call! CONNECT 9600"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LogChangedAtThePrompt,
+    ::testing::Values(LogChangeCase{"Cleared", [] { test::WriteFile("KORVEX.LOG", ""); }, ""},
+                      // An editor that writes a new file in place of the old.
+                      LogChangeCase{"Replaced",
+                                    [] {
+                                        test::WriteFile("KORVEX.NEW", Lines({"kept"}));
+                                        RenameFile("KORVEX.NEW", "KORVEX.LOG");
+                                    },
+                                    Lines({"kept"})}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(LocalMenuTest, SecondMenuAfterEscOpensOnTheFirstItem) {
     int firstBar = 0, secondBar = 0;
     harness::Script({{1, [] { test::PushExtended(AltM); }},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frontend/driver.h"
+#include "platform/dos.h"
 #include "tests/frontend/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "timers/timers.h"
@@ -230,6 +231,24 @@ TEST(ModemCall, LongConnectLineIsJudgedOnItsFirst255Characters) {
     EXPECT_EQ(harness::RunFrontEnd(), 20);
     const std::string log = test::ReadFile("KORVEX.LOG");
     EXPECT_EQ(log.substr(log.size() - 257), kept + "\r\n");
+}
+
+TEST(ModemCall, CtrlZOnTheLineIsLeftOutOfTheLogSoLaterLinesAreKept) {
+    test::Boot();
+    test::SetDateTime(2026, 12, 22, 12, 0, 0);
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\x1A\xFF\x1A/ARQ\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    // The next start appends as DOS does, cutting the text at a Ctrl-Z.
+    TextFile log;
+    OpenTextAppend(log, "KORVEX.LOG");
+    WriteText(log, "next line");
+    WriteTextLineEnd(log);
+    CloseText(log);
+    const std::string content = test::ReadFile("KORVEX.LOG");
+    EXPECT_EQ(content.substr(content.find("12-22-26 12:00:00 Incoming")),
+              Lines({"12-22-26 12:00:00 Incoming BBS Call! CONNECT 2400\xFF/ARQ", "next line"}));
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 2400 -p1\r\n");
 }
 
 TEST(ModemCall, FaxCallLeavesAnEarlierBatchFileInPlace) {

@@ -168,6 +168,18 @@ TEST_F(DosFiles, AppendKeepsCtrlZBeforeTheLastBlock) {
     EXPECT_EQ(Read("LOG.TXT"), old + "y");
 }
 
+TEST_F(DosFiles, AppendGoesOnAtTheEndOfAFileCutShortMeanwhile) {
+    Write("LOG.TXT", "old line\r\nold line\r\n");
+    TextFile file;
+    OpenTextAppend(file, "LOG.TXT");
+    WriteText(file, "before\r\n");
+    FlushText(file);
+    Write("LOG.TXT", "");  // rotated by another program
+    WriteText(file, "after\r\n");
+    CloseText(file);
+    EXPECT_EQ(Read("LOG.TXT"), "after\r\n");
+}
+
 TEST_F(DosFiles, AppendToMissingFileFailsWithFileNotFound) {
     TextFile file;
     OpenTextAppend(file, "NONE.LOG");

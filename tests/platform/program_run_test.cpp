@@ -39,7 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TailCase{"/C ls -l", {"-c", "ls -l"}}, TailCase{"/c echo  two  blanks", {"-c", "echo  two  blanks"}},
                       TailCase{" /C DIR/W", {"-c", "DIR/W"}}, TailCase{"/C ", {"-c", ""}}, TailCase{"/C", {"-c", ""}},
                       TailCase{" ARG", {"ARG"}}, TailCase{"a  b\tc ", {"a", "b", "c"}}, TailCase{"", {}},
-                      TailCase{"/CX", {"/CX"}}, TailCase{"/W", {"/W"}}));
+                      TailCase{"/CX", {"/CX"}}, TailCase{"/W", {"/W"}},
+                      // Typed in code page 437, handed on in UTF-8.
+                      TailCase{"/C echo caf\x82 > \x82.txt", {"-c", "echo caf\xC3\xA9 > \xC3\xA9.txt"}},
+                      TailCase{" B\x81ro \xE1", {"B\xC3\xBCro", "\xC3\x9F"}}));
 
 // --- colours ---------------------------------------------------------------------
 

@@ -121,8 +121,13 @@ TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     session->Signal(SIGTSTP);
     EXPECT_TRUE(session->WaitFor([&] { return session->Modes().SameAs(session->ModesBefore()); }));
     const std::size_t before = session->Output().size();
-    session->Signal(SIGCONT);
-    EXPECT_TRUE(session->WaitFor([&] { return session->Modes().Raw(); }));
+    // Continued until it takes: the probe's group has no job-control shell,
+    // so the stop itself is dropped, and a continue sent while the stop
+    // handler still runs is dropped with it.
+    EXPECT_TRUE(session->WaitFor([&] {
+        session->Signal(SIGCONT);
+        return session->Modes().Raw();
+    }));
     // Drawn anew over whatever the shell wrote meanwhile.
     EXPECT_TRUE(session->WaitFor([&] { return session->Output().find("\x1b[2J", before) != std::string::npos; }));
     session->Send("q");
@@ -135,7 +140,9 @@ TEST(TerminalRestore, TooSmallTerminalIsToldTheSizeNeededAndLeftAlone) {
     const std::optional<ProgramEnd> end = session->WaitForEnd();
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->exited);
-    EXPECT_NE(end->code, 0);
+    // 0, as for the other start-up failures: a wrapper takes any other code
+    // for an event and starts the program again at once, round and round.
+    EXPECT_EQ(end->code, 0);
     EXPECT_NE(session->Output().find("80 columns by 25 rows"), std::string::npos) << session->Output();
     EXPECT_EQ(session->Output().find('\x1b'), std::string::npos) << "no mode was touched";
     EXPECT_TRUE(session->Modes().SameAs(session->ModesBefore()));

@@ -257,16 +257,34 @@ TEST_F(ShellTest, ExitReturnsToTheStartingDirectory) {
 }
 
 TEST_F(ShellTest, VectorsAreSwappedAroundTheCommands) {
-    const FarPointer breakVector = GetIntVec(0x1B);
-    SetIntVec(0x1B, FarPointer{0x1234, 0x5678});
+    const FarPointer criticalVector = GetIntVec(0x23);
+    SetIntVec(0x23, FarPointer{0x1234, 0x5678});
     FarPointer duringCommand{};
     test::OnKeyPoll([&duringCommand](uint64_t) {
-        duringCommand = GetIntVec(0x1B);
+        duringCommand = GetIntVec(0x23);
         test::PushText("EXIT\r");
     });
     DosShell("KORVEX");
-    EXPECT_EQ(duringCommand, breakVector);
-    EXPECT_EQ(GetIntVec(0x1B), (FarPointer{0x1234, 0x5678}));
+    EXPECT_EQ(duringCommand, criticalVector);
+    EXPECT_EQ(GetIntVec(0x23), (FarPointer{0x1234, 0x5678}));
+}
+
+// The console's break hook is among the vectors swapped out: Ctrl-Break at
+// the prompt leaves the shell, and the front end behind it, running.
+TEST_F(ShellTest, CtrlBreakAtThePromptDoesNotEndTheProgram) {
+    int polls = 0;
+    test::OnKeyPoll([&polls](uint64_t) {
+        if (++polls == 1) {
+            test::PushText("echo x");
+            test::PushBreak();
+            test::PushText("\rEXIT\r");
+        }
+    });
+    EXPECT_NO_THROW(DosShell("KORVEX"));
+    ASSERT_EQ(test::ExecCalls().size(), 1u);
+    EXPECT_EQ(test::ExecCalls()[0].tail, "/C echo x");
+    test::PushBreak();
+    EXPECT_THROW(ReadKeyCode(), test::ProcessEnded);
 }
 
 }  // namespace

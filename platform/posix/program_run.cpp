@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -565,11 +567,71 @@ void StartDos() {
 
 }  // namespace posix
 
+namespace {
+
+// On DOS the current directory is the machine's: a CD run by the command
+// interpreter is still in force when it has ended, and the shell's EXIT puts
+// the old one back. A POSIX shell's directory ends with it, so a shell run
+// for a command line says where it ended up, and the run moves there.
+class DirectoryReport {
+public:
+    static bool Wanted(std::string_view interpreter, const std::vector<std::string>& arguments) {
+        static constexpr std::array<std::string_view, 7> Shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
+        const std::size_t slash = interpreter.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? interpreter : interpreter.substr(slash + 1);
+        return arguments.size() == 2 && arguments[0] == "-c" &&
+               std::find(Shells.begin(), Shells.end(), name) != Shells.end();
+    }
+
+    DirectoryReport() {
+        std::string pattern = "/tmp/korvex-directory-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) return;
+        ::close(fd);
+        path_ = pattern;
+    }
+    ~DirectoryReport() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    DirectoryReport(const DirectoryReport&) = delete;
+    DirectoryReport& operator=(const DirectoryReport&) = delete;
+
+    // The command line, then the report; the line's own exit status stays
+    // the shell's. A line that ends the shell itself (exit, exec) reports
+    // nothing, and the directory stays.
+    void AddTo(std::string& commandLine) const {
+        if (path_.empty()) return;
+        commandLine += "\n\nkorvex_status=$?; pwd -P > '" + path_ + "'; exit $korvex_status";
+    }
+
+    void MoveThere() const {
+        if (path_.empty()) return;
+        std::FILE* file = std::fopen(path_.c_str(), "rb");
+        if (file == nullptr) return;
+        std::string directory;
+        for (int ch = std::getc(file); ch != EOF && ch != '\n'; ch = std::getc(file)) directory += static_cast<char>(ch);
+        std::fclose(file);
+        if (!directory.empty()) (void)::chdir(directory.c_str());
+    }
+
+private:
+    std::string path_;  // safe in single quotes: mkstemp's pattern has no quote
+};
+
+}  // namespace
+
 bool machine::RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode, uint16_t& dosError) {
     exitCode = 0;
     const machine::ScreenSize screen = machine::Screen();
+    std::vector<std::string> arguments = posix::ProgramArguments(tail);
+    std::optional<DirectoryReport> report;
+    if (DirectoryReport::Wanted(path, arguments)) {
+        report.emplace();
+        report->AddTo(arguments[1]);
+    }
     posix::ChildRun child(screen.rows, screen.columns);
-    if (!child.Start(std::string(path), posix::ProgramArguments(tail), dosError)) return false;
+    if (!child.Start(std::string(path), std::move(arguments), dosError)) return false;
     exitCode = child.Run();
+    if (report) report->MoveThere();
     return true;
 }

@@ -1,6 +1,7 @@
 """Drop to DOS: the shell inside KORVEX's screen, commands whose output lands
 on that screen, a program that reads the keyboard, and EXIT."""
 
+import os
 import re
 import unittest
 
@@ -133,6 +134,22 @@ class DosShell(KorvexTestCase):
         self.assert_exit(session, 0)
         # The directory is KORVEX's own again: the status file is saved there.
         self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n0\r\n0\r\n")
+
+    def test_directory_changed_at_the_prompt_holds_until_exit(self):
+        session = self.start_at_main_screen()
+        prompt = self.open_shell(session)
+        session.send(b"mkdir elsewhere && cd elsewhere\r")
+        session.wait_until(lambda: any(line.rstrip() == prompt[:-1] + "/elsewhere>"
+                                       for line in session.rows()),
+                           "the next prompt in the new directory")
+        session.send(b"exit\r")
+        session.wait_text(9, 32, "View Activity Log")
+        session.send_esc()
+        session.send(Keys.alt("x"))
+        self.assert_exit(session, 0)
+        # EXIT went back: the status file is saved in KORVEX's own directory.
+        self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n0\r\n0\r\n")
+        self.assertFalse(os.path.exists(session.path("elsewhere/KORVEX.STS")))
 
     def test_modem_lines_wait_while_the_shell_runs(self):
         session = self.start_at_main_screen()

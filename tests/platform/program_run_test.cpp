@@ -214,6 +214,32 @@ TEST_F(ProgramRun, SlashCTailReachesTheInterpreterAsOneArgument) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/bin/sh|one|two three|");
 }
 
+struct DirectoryCase {
+    const char* command;
+    bool moves;
+    uint16_t exitCode;
+};
+
+class DirectoryChange : public ProgramRun, public ::testing::WithParamInterface<DirectoryCase> {};
+
+// The current directory is the machine's, as on DOS: a cd run through the
+// interpreter is still in force after it, whatever the line's exit status.
+TEST_P(DirectoryChange, MadeByTheInterpreterStaysInForce) {
+    fs::create_directory(dir_ / "sub dir");
+    const fs::path before = fs::current_path();
+    const Result result = Run("/bin/sh", GetParam().command);
+    ASSERT_TRUE(result.ran);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode);
+    EXPECT_EQ(fs::current_path(), GetParam().moves ? fs::canonical(dir_ / "sub dir") : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryChange,
+                         ::testing::Values(DirectoryCase{"/C cd 'sub dir'", true, 0},
+                                           DirectoryCase{"/C cd 'sub dir' && false", true, 1},
+                                           DirectoryCase{"/C cd 'sub dir'; ls \\", true, 0},
+                                           DirectoryCase{"/C cd /nonexistent", false, 2},
+                                           DirectoryCase{"/C cd 'sub dir'; exit 4", false, 4}));
+
 TEST_F(ProgramRun, OtherTailsAreSplitAtBlanks) {
     machine::SetScreenCursor({0, 2});
     ASSERT_TRUE(Run("/bin/echo", " first   second").ran);

@@ -3,7 +3,6 @@
 #include "frontend/driver.h"
 #include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/machine.h"
 #include "winlib/frames.h"
 #include "winlib/screen.h"
 #include "winlib/strings.h"
@@ -64,13 +63,7 @@ int16_t NumberValue(std::string_view text) {
 }
 
 void ReadConfiguration() {
-    if (!FileExists("KORVEX.CFG")) {
-        CursorOn();
-        ClearConsoleWindow();
-        ConsoleWriteLine("KORVEX Configuation File Not Found!");
-        ConsoleWriteLine("Program terminating...");
-        Halt(0);
-    }
+    if (!FileExists("KORVEX.CFG")) StartUpFailed("KORVEX Configuation File Not Found!");
     TextFile file;
     OpenTextRead(file, "KORVEX.CFG");
     IoResult();

@@ -86,6 +86,14 @@ void HandleKey() {
     Halt(exitCode);
 }
 
+[[noreturn]] void StartUpFailed(const char* message) {
+    CursorOn();
+    ClearConsoleWindow();
+    ConsoleWriteLine(message);
+    ConsoleWriteLine("Program terminating...");
+    Halt(0);
+}
+
 void ShutDown() {
     SaveStatus();
     CloseWindow();

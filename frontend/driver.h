@@ -51,5 +51,8 @@ void HandleKey();
 [[noreturn]] void HandOff(uint16_t exitCode);
 // Terminate: saves, closes, sends the quit string and releases the line.
 void ShutDown();
+// A failed start-up: the cursor shown, the console cleared, the message and
+// "Program terminating...", then the end with 0. Nothing is saved.
+[[noreturn]] void StartUpFailed(const char* message);
 
 extern const char* const CopyrightLine;

@@ -43,7 +43,9 @@ void LoadEvents() {
 
 namespace {
 
-[[noreturn]] void FireEvent(EventEntry& entry) {
+// today is the date the entry was judged due on: stored as its last run,
+// it keeps the entry from firing again that date.
+[[noreturn]] void FireEvent(EventEntry& entry, const String255& today) {
     if (FrontEnd.saverActive) UnblankScreen();
     TextFile& log = FrontEnd.logFile;
     WriteText(log, DateString() + " " + TimeString(true) + " " + entry.name + " Errorlevel = ");
@@ -51,7 +53,7 @@ namespace {
     WriteTextLineEnd(log);
     IoResult();
     IncrementCounter(FrontEnd.counters.eventsRun);
-    entry.lastRun = DateString();
+    entry.lastRun = today;
     HandOff(static_cast<uint16_t>(entry.exitCode));
 }
 
@@ -60,12 +62,13 @@ namespace {
 void CheckEvents() {
     uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
     GetTime(hour, minute, second, hundredths);
+    // Read once a pass, and only when some entry's time has come.
+    String255 today;
     for (int16_t i = 1; i <= FrontEnd.eventCount; ++i) {
         EventEntry& entry = FrontEnd.events[i];
         // Compared as unsigned, so a negative hour or minute is never reached.
-        if (hour >= static_cast<uint16_t>(entry.hour) && minute >= static_cast<uint16_t>(entry.minute) &&
-            DateString() != entry.lastRun) {
-            FireEvent(entry);
-        }
+        if (hour < static_cast<uint16_t>(entry.hour) || minute < static_cast<uint16_t>(entry.minute)) continue;
+        if (today.Empty()) today = DateString();
+        if (today != entry.lastRun) FireEvent(entry, today);
     }
 }

@@ -19,7 +19,6 @@ constexpr const char* BoxBottom =
     "\xC0\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC1\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC1"
     "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xD9";
 
-constexpr int16_t StatusRow = 2;
 constexpr int16_t SaverTextLength = 17;
 
 }  // namespace
@@ -27,13 +26,7 @@ constexpr int16_t SaverTextLength = 17;
 void OpenMainScreen() {
     uint16_t status = 0;
     FossilInit(FrontEnd.settings.port, status);
-    if (status != 0) {
-        CursorOn();
-        ClearConsoleWindow();
-        ConsoleWriteLine("FOSSIL Driver not found!");
-        ConsoleWriteLine("Program terminating...");
-        Halt(0);
-    }
+    if (status != 0) StartUpFailed("FOSSIL Driver not found!");
     ClearConsoleWindow();
     const ScreenGeometry& geometry = FrontEnd.geometry;
     OpenWindow(static_cast<int16_t>(geometry.halfRows - 5), static_cast<int16_t>(geometry.halfColumns - 20), 9, 41,

@@ -94,7 +94,7 @@ void HandleModemChar() {
         line.Append(ch);  // dropped once the line is full
     } else {
         if (line == "RING") {
-            WindowCenterAttr(2, "      Ring Detected!       ", MakeAttr(143, 1));
+            WindowCenterAttr(StatusRow, "      Ring Detected!       ", MakeAttr(143, 1));
             IncrementCounter(FrontEnd.ringCount);
             if (FrontEnd.ringCount == FrontEnd.settings.ringsToAnswer) {
                 FossilSendString(FrontEnd.settings.answerString);
@@ -102,7 +102,7 @@ void HandleModemChar() {
         } else if (line.View().substr(0, 7) == "CONNECT") {
             HandleConnect();
         } else if (line == "NO CARRIER") {
-            WindowCenterAttr(2, "Waiting for Caller...", MakeAttr(15, 1));
+            WindowCenterAttr(StatusRow, "Waiting for Caller...", MakeAttr(15, 1));
             FrontEnd.ringCount = 0;
         }
         line.Clear();

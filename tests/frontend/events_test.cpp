@@ -168,6 +168,24 @@ TEST_F(EventRunTest, DueEventIsLoggedCountedDatedAndEndsWithItsCode) {
     EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"1", "2", "4", "12-22-92"}));
 }
 
+// Midnight may pass between reading the date that made the event due and
+// the rest of the firing: the date stored is the one it ran for, so the next
+// day still gets its run.
+TEST_F(EventRunTest, EventFiringAtMidnightIsDatedWithTheDayItRanFor) {
+    test::SetDateTime(2026, 12, 22, 23, 59, 59);
+    test::WriteFile("KORVEX.EVT", "Late,23:00,60\r\n");
+    test::WriteFile("KORVEX.STS", Lines({"0", "0", "0", "12-21-26"}));
+    test::WriteFile("KORVEX.LOG", "");
+    bool inLoop = false;
+    int dateReads = 0;
+    test::OnKeyPoll([&](uint64_t) { inLoop = true; });
+    test::OnClockRead([&](bool date) {
+        if (inLoop && date && ++dateReads == 2) test::SetDateTime(2026, 12, 23, 0, 0, 0);
+    });
+    EXPECT_EQ(harness::RunFrontEnd(), 60);
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "0", "1", "12-22-26"}));
+}
+
 TEST_F(EventRunTest, EventThatRanTodayIsNotDueAgain) {
     test::SetDateTime(1992, 12, 22, 3, 45, 0);
     test::WriteFile("KORVEX.EVT", "Nightly,03:30,50\r\n");

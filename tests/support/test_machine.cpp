@@ -26,6 +26,7 @@ uint32_t ticksToDeliver = 0;
 
 std::function<void(uint64_t)> keyPollStep;
 std::function<void(const Registers&)> fossilStep;
+std::function<void(bool)> clockStep;
 uint64_t keyPolls = 0;
 uint64_t idleLimit = 200000;
 
@@ -139,6 +140,7 @@ void Fossil(Registers& regs) {
 }
 
 void LocalDate(uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& weekday) {
+    if (clockStep) clockStep(true);
     year = static_cast<uint16_t>(clockNow.year);
     month = static_cast<uint16_t>(clockNow.month);
     day = static_cast<uint16_t>(clockNow.day);
@@ -146,6 +148,7 @@ void LocalDate(uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& weekday
 }
 
 void LocalTime(uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& hundredths) {
+    if (clockStep) clockStep(false);
     hour = static_cast<uint16_t>(clockNow.hour);
     minute = static_cast<uint16_t>(clockNow.minute);
     second = static_cast<uint16_t>(clockNow.second);
@@ -197,6 +200,8 @@ void SetDateTime(int year, int month, int day, int hour, int minute, int second)
 void Tick(uint32_t count) { ticksToDeliver += count; }
 
 void OnKeyPoll(std::function<void(uint64_t)> step) { keyPollStep = std::move(step); }
+
+void OnClockRead(std::function<void(bool)> step) { clockStep = std::move(step); }
 
 void SetIdleLimit(uint64_t polls) { idleLimit = keyPolls + polls; }
 

@@ -39,6 +39,9 @@ std::string TempDir();
 // --- clock --------------------------------------------------------------------
 void SetDateTime(int year, int month, int day, int hour, int minute, int second);
 void Tick(uint32_t count = 1);  // delivered at the next service call
+// Called at every read of the date (true) or the time (false), before it is
+// answered; lets a test move the clock between two reads of one pass.
+void OnClockRead(std::function<void(bool date)> step);
 // Called at every keyboard poll that finds the BIOS buffer empty (each
 // KeyWaiting without a key, and before ReadKeyCode gives up); lets a test
 // script the world around a polling loop (ticks, keys, modem bytes, time).

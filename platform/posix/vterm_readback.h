@@ -4,10 +4,22 @@
 
 #include <vterm.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace posix {
+
+// A colour as a test reads it: "index N", "rgb RRGGBB" or "other".
+inline std::string ColourName(const VTermColor& colour) {
+    if (VTERM_COLOR_IS_INDEXED(&colour)) return "index " + std::to_string(colour.indexed.idx);
+    if (VTERM_COLOR_IS_RGB(&colour)) {
+        char text[16];
+        std::snprintf(text, sizeof text, "rgb %02X%02X%02X", colour.rgb.red, colour.rgb.green, colour.rgb.blue);
+        return text;
+    }
+    return "other";
+}
 
 class VtermReadback {
 public:

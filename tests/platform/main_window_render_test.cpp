@@ -55,16 +55,6 @@ bool ColourIs(VTermColor colour, uint32_t rgb) {
     return false;
 }
 
-std::string Describe(VTermColor colour) {
-    if (VTERM_COLOR_IS_INDEXED(&colour)) return "index " + std::to_string(colour.indexed.idx);
-    if (VTERM_COLOR_IS_RGB(&colour)) {
-        char text[16];
-        std::snprintf(text, sizeof text, "#%02X%02X%02X", colour.rgb.red, colour.rgb.green, colour.rgb.blue);
-        return text;
-    }
-    return "default";
-}
-
 // Draws the main window over a screen of dots in light grey on black, the
 // way the front end opens it, and reads the rendered frame back.
 class MainWindowRender : public ::testing::TestWithParam<ColourMode> {
@@ -90,9 +80,9 @@ protected:
         const VtermReadback::Cell cell = At(row, col);
         EXPECT_EQ(static_cast<uint32_t>(cell.ch), static_cast<uint32_t>(ch)) << "row " << row << " col " << col;
         EXPECT_TRUE(ColourIs(cell.foreground, foreground))
-            << "row " << row << " col " << col << " foreground " << Describe(cell.foreground);
+            << "row " << row << " col " << col << " foreground " << posix::ColourName(cell.foreground);
         EXPECT_TRUE(ColourIs(cell.background, background))
-            << "row " << row << " col " << col << " background " << Describe(cell.background);
+            << "row " << row << " col " << col << " background " << posix::ColourName(cell.background);
     }
 
     VtermReadback terminal{Rows, Columns};

@@ -51,16 +51,6 @@ Video SpreadFrame() {
     return video;
 }
 
-std::string IndexedName(const VTermColor& colour) {
-    if (VTERM_COLOR_IS_INDEXED(&colour)) return "index " + std::to_string(colour.indexed.idx);
-    if (VTERM_COLOR_IS_RGB(&colour)) {
-        char text[16];
-        std::snprintf(text, sizeof text, "rgb %02X%02X%02X", colour.rgb.red, colour.rgb.green, colour.rgb.blue);
-        return text;
-    }
-    return "other";
-}
-
 std::string Indexed(int index) { return "index " + std::to_string(index); }
 std::string Rgb(uint32_t rgb) {
     char text[16];
@@ -95,15 +85,15 @@ void ExpectScreenShows(const VtermReadback& screen, const Video& video, ColourMo
             const VtermReadback::Cell cell = screen.At(row, column);
             const Expected expected = ExpectedFor(video.Attr(row, column), mode);
             const bool same = cell.ch == posix::Cp437Glyph(video.Ch(row, column)) &&
-                              IndexedName(cell.foreground) == expected.foreground &&
-                              IndexedName(cell.background) == expected.background && cell.bold == expected.bold &&
+                              posix::ColourName(cell.foreground) == expected.foreground &&
+                              posix::ColourName(cell.background) == expected.background && cell.bold == expected.bold &&
                               cell.blink == expected.blink;
             if (!same) {
                 ++mismatches;
                 ADD_FAILURE() << "row " << row << " column " << column << ": char " << int(video.Ch(row, column))
                               << " attr " << int(video.Attr(row, column)) << " shows U+" << std::hex
-                              << uint32_t(cell.ch) << std::dec << " fg " << IndexedName(cell.foreground) << " bg "
-                              << IndexedName(cell.background) << " bold " << cell.bold << " blink " << cell.blink
+                              << uint32_t(cell.ch) << std::dec << " fg " << posix::ColourName(cell.foreground) << " bg "
+                              << posix::ColourName(cell.background) << " bold " << cell.bold << " blink " << cell.blink
                               << "; expected fg " << expected.foreground << " bg " << expected.background << " bold "
                               << expected.bold << " blink " << expected.blink;
             }

@@ -23,15 +23,24 @@ void StoreSetting(const String255& line) {
     const std::string_view key = line.View().substr(0, 2);
     const String255 value = line.Copy(4, 255);
     ConfigSettings& settings = FrontEnd.settings;
-    if (key == "CM") settings.port = NumberValue(value);
-    else if (key == "MI") settings.initString = WithLineEnd(value);
-    else if (key == "AS") settings.answerString = WithLineEnd(value);
-    else if (key == "MO") settings.menuString = WithLineEnd(value);
-    else if (key == "MR") settings.quitString = WithLineEnd(value);
-    else if (key == "BB") settings.bbsCommand = value;
-    else if (key == "CP") settings.portPrefix = value;
-    else if (key == "RC") settings.ringsToAnswer = NumberValue(value);
-    else if (key == "ST") settings.saverDelay = NumberValue(value);
+    if (key == "CM")
+        settings.port = NumberValue(value);
+    else if (key == "MI")
+        settings.initString = WithLineEnd(value);
+    else if (key == "AS")
+        settings.answerString = WithLineEnd(value);
+    else if (key == "MO")
+        settings.menuString = WithLineEnd(value);
+    else if (key == "MR")
+        settings.quitString = WithLineEnd(value);
+    else if (key == "BB")
+        settings.bbsCommand = value;
+    else if (key == "CP")
+        settings.portPrefix = value;
+    else if (key == "RC")
+        settings.ringsToAnswer = NumberValue(value);
+    else if (key == "ST")
+        settings.saverDelay = NumberValue(value);
 }
 
 }  // namespace

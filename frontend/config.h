@@ -8,15 +8,15 @@
 #include "platform/bounded_string.h"
 
 struct ConfigSettings {
-    int16_t port = 0;                      // CM, 1 = first serial port
-    BoundedString<255> initString;         // MI + CR LF
-    BoundedString<255> answerString;       // AS + CR LF
-    BoundedString<255> menuString;         // MO + CR LF
-    BoundedString<255> quitString;         // MR + CR LF
-    BoundedString<255> bbsCommand;         // BB, as written
-    BoundedString<255> portPrefix;         // CP, as written
-    int16_t ringsToAnswer = 0;             // RC
-    int16_t saverDelay = 0;                // ST, seconds; 0 = no saver
+    int16_t port = 0;                 // CM, 1 = first serial port
+    BoundedString<255> initString;    // MI + CR LF
+    BoundedString<255> answerString;  // AS + CR LF
+    BoundedString<255> menuString;    // MO + CR LF
+    BoundedString<255> quitString;    // MR + CR LF
+    BoundedString<255> bbsCommand;    // BB, as written
+    BoundedString<255> portPrefix;    // CP, as written
+    int16_t ringsToAnswer = 0;        // RC
+    int16_t saverDelay = 0;           // ST, seconds; 0 = no saver
 };
 
 struct ScreenGeometry {

@@ -49,23 +49,23 @@ void RunLocalMenu() {
     while (running) {
         RunMenu(menu);
         switch (menu.Choice) {
-        case 1:
-            ViewActivityLog();
-            break;
-        case 2:
-            LocalLogon();
-        case 3:
-            OpenDosPrompt();
-            break;
-        case 4:
-            FrontEnd.quitRequested = true;
-            CloseWindow();
-            running = false;
-            break;
-        default:
-            CloseWindow();
-            running = false;
-            break;
+            case 1:
+                ViewActivityLog();
+                break;
+            case 2:
+                LocalLogon();
+            case 3:
+                OpenDosPrompt();
+                break;
+            case 4:
+                FrontEnd.quitRequested = true;
+                CloseWindow();
+                running = false;
+                break;
+            default:
+                CloseWindow();
+                running = false;
+                break;
         }
     }
     FossilSendString(FrontEnd.settings.initString);

@@ -22,12 +22,23 @@ public:
     constexpr BoundedString(std::string_view text) { Assign(text); }
     constexpr BoundedString(const std::string& text) { Assign(std::string_view(text)); }
     template <std::size_t M>
-    constexpr BoundedString(const BoundedString<M>& other) { Assign(other.View()); }
+    constexpr BoundedString(const BoundedString<M>& other) {
+        Assign(other.View());
+    }
 
-    constexpr BoundedString& operator=(std::string_view text) { Assign(text); return *this; }
-    constexpr BoundedString& operator=(const char* text) { Assign(std::string_view(text)); return *this; }
+    constexpr BoundedString& operator=(std::string_view text) {
+        Assign(text);
+        return *this;
+    }
+    constexpr BoundedString& operator=(const char* text) {
+        Assign(std::string_view(text));
+        return *this;
+    }
     template <std::size_t M>
-    constexpr BoundedString& operator=(const BoundedString<M>& other) { Assign(other.View()); return *this; }
+    constexpr BoundedString& operator=(const BoundedString<M>& other) {
+        Assign(other.View());
+        return *this;
+    }
 
     constexpr std::size_t Length() const { return length_; }
     constexpr bool Empty() const { return length_ == 0; }
@@ -79,14 +90,28 @@ public:
     constexpr void Clear() { length_ = 0; }
 
     template <std::size_t M>
-    constexpr BoundedString& operator+=(const BoundedString<M>& other) { Append(other.View()); return *this; }
-    constexpr BoundedString& operator+=(std::string_view text) { Append(text); return *this; }
-    constexpr BoundedString& operator+=(const char* text) { Append(std::string_view(text)); return *this; }
-    constexpr BoundedString& operator+=(char ch) { Append(ch); return *this; }
+    constexpr BoundedString& operator+=(const BoundedString<M>& other) {
+        Append(other.View());
+        return *this;
+    }
+    constexpr BoundedString& operator+=(std::string_view text) {
+        Append(text);
+        return *this;
+    }
+    constexpr BoundedString& operator+=(const char* text) {
+        Append(std::string_view(text));
+        return *this;
+    }
+    constexpr BoundedString& operator+=(char ch) {
+        Append(ch);
+        return *this;
+    }
 
     friend constexpr bool operator==(const BoundedString& a, std::string_view b) { return a.View() == b; }
     template <std::size_t M>
-    friend constexpr bool operator==(const BoundedString& a, const BoundedString<M>& b) { return a.View() == b.View(); }
+    friend constexpr bool operator==(const BoundedString& a, const BoundedString<M>& b) {
+        return a.View() == b.View();
+    }
 
 private:
     constexpr void Assign(std::string_view text) {
@@ -103,14 +128,34 @@ using String255 = BoundedString<255>;
 // Concatenation yields a full-capacity string, as the texts built from
 // pieces never need more.
 template <std::size_t N>
-String255 operator+(const BoundedString<N>& a, std::string_view b) { String255 r(a.View()); r.Append(b); return r; }
+String255 operator+(const BoundedString<N>& a, std::string_view b) {
+    String255 r(a.View());
+    r.Append(b);
+    return r;
+}
 template <std::size_t N>
-String255 operator+(std::string_view a, const BoundedString<N>& b) { String255 r(a); r.Append(b.View()); return r; }
+String255 operator+(std::string_view a, const BoundedString<N>& b) {
+    String255 r(a);
+    r.Append(b.View());
+    return r;
+}
 template <std::size_t N, std::size_t M>
-String255 operator+(const BoundedString<N>& a, const BoundedString<M>& b) { String255 r(a.View()); r.Append(b.View()); return r; }
+String255 operator+(const BoundedString<N>& a, const BoundedString<M>& b) {
+    String255 r(a.View());
+    r.Append(b.View());
+    return r;
+}
 template <std::size_t N>
-String255 operator+(const BoundedString<N>& a, const char* b) { return a + std::string_view(b); }
+String255 operator+(const BoundedString<N>& a, const char* b) {
+    return a + std::string_view(b);
+}
 template <std::size_t N>
-String255 operator+(const char* a, const BoundedString<N>& b) { return std::string_view(a) + b; }
+String255 operator+(const char* a, const BoundedString<N>& b) {
+    return std::string_view(a) + b;
+}
 template <std::size_t N>
-String255 operator+(const BoundedString<N>& a, char b) { String255 r(a.View()); r.Append(b); return r; }
+String255 operator+(const BoundedString<N>& a, char b) {
+    String255 r(a.View());
+    r.Append(b);
+    return r;
+}

@@ -55,8 +55,10 @@ void ScrollWindowUp() {
 
 void LineFeed() {
     machine::CursorPosition cursor = machine::ScreenCursor();
-    if (cursor.row < ConsoleWindow.y2) ++cursor.row;
-    else ScrollWindowUp();
+    if (cursor.row < ConsoleWindow.y2)
+        ++cursor.row;
+    else
+        ScrollWindowUp();
     machine::SetScreenCursor(cursor);
 }
 
@@ -65,22 +67,22 @@ void CheckBreak();
 void PutChar(uint8_t ch) {
     machine::CursorPosition cursor = machine::ScreenCursor();
     switch (ch) {
-    case 7:
-        machine::Beep();
-        return;
-    case 8:
-        if (cursor.column > ConsoleWindow.x1) --cursor.column;
-        machine::SetScreenCursor(cursor);
-        return;
-    case 10:
-        LineFeed();
-        return;
-    case 13:
-        cursor.column = ConsoleWindow.x1;
-        machine::SetScreenCursor(cursor);
-        return;
-    default:
-        break;
+        case 7:
+            machine::Beep();
+            return;
+        case 8:
+            if (cursor.column > ConsoleWindow.x1) --cursor.column;
+            machine::SetScreenCursor(cursor);
+            return;
+        case 10:
+            LineFeed();
+            return;
+        case 13:
+            cursor.column = ConsoleWindow.x1;
+            machine::SetScreenCursor(cursor);
+            return;
+        default:
+            break;
     }
     uint8_t* cell = CellAddress(cursor.column, cursor.row);
     cell[0] = ch;
@@ -182,9 +184,7 @@ void MoveConsoleCursor(int16_t x, int16_t y) {
     machine::SetScreenCursor({static_cast<uint8_t>(column), static_cast<uint8_t>(row)});
 }
 
-uint8_t ConsoleCursorX() {
-    return static_cast<uint8_t>(machine::ScreenCursor().column - ConsoleWindow.x1 + 1);
-}
+uint8_t ConsoleCursorX() { return static_cast<uint8_t>(machine::ScreenCursor().column - ConsoleWindow.x1 + 1); }
 
 uint8_t ConsoleCursorY() { return static_cast<uint8_t>(machine::ScreenCursor().row - ConsoleWindow.y1 + 1); }
 
@@ -216,28 +216,28 @@ BoundedString<126> ConsoleReadLine() {
             continue;
         }
         switch (ch) {
-        case 13:
-            ConsoleLineEnd();
-            previousLine = line;
-            return line;
-        case 8:
-        case 0x13:  // Ctrl-S
-            if (!line.Empty()) EchoErase(line, line.Length() - 1);
-            break;
-        case 27:
-        case 0x01:  // Ctrl-A
-            EchoErase(line, 0);
-            break;
-        case 0x04:  // Ctrl-D: one character of the previous line back
-            if (line.Length() < previousLine.Length()) EchoAppend(line, previousLine[line.Length()]);
-            break;
-        case 0x06:  // Ctrl-F: the rest of the previous line back
-            while (line.Length() < previousLine.Length() && line.Length() < LineInputLimit)
-                EchoAppend(line, previousLine[line.Length()]);
-            break;
-        default:
-            if (ch >= 0x20) EchoAppend(line, static_cast<char>(ch));
-            break;
+            case 13:
+                ConsoleLineEnd();
+                previousLine = line;
+                return line;
+            case 8:
+            case 0x13:  // Ctrl-S
+                if (!line.Empty()) EchoErase(line, line.Length() - 1);
+                break;
+            case 27:
+            case 0x01:  // Ctrl-A
+                EchoErase(line, 0);
+                break;
+            case 0x04:  // Ctrl-D: one character of the previous line back
+                if (line.Length() < previousLine.Length()) EchoAppend(line, previousLine[line.Length()]);
+                break;
+            case 0x06:  // Ctrl-F: the rest of the previous line back
+                while (line.Length() < previousLine.Length() && line.Length() < LineInputLimit)
+                    EchoAppend(line, previousLine[line.Length()]);
+                break;
+            default:
+                if (ch >= 0x20) EchoAppend(line, static_cast<char>(ch));
+                break;
         }
     }
 }

@@ -24,7 +24,7 @@ void OpenTextRead(TextFile& file, std::string_view name);    // 3D00h
 void OpenTextCreate(TextFile& file, std::string_view name);  // 3Ch, truncates
 void OpenTextAppend(TextFile& file, std::string_view name);  // 3D02h; a Ctrl-Z in the last 128 bytes is cut off
 void CloseText(TextFile& file);                              // no-op when closed
-void FlushText(TextFile& file);  // fflush and fsync: what was written is on the disk
+void FlushText(TextFile& file);                              // fflush and fsync: what was written is on the disk
 bool TextIsOpen(const TextFile& file);
 
 void WriteText(TextFile& file, std::string_view text);
@@ -36,12 +36,17 @@ void WriteTextInt(TextFile& file, int32_t value, uint8_t width = 0);
 // Characters up to capacity, stopping before CR; the rest stays unread.
 String255 ReadTextUpTo(TextFile& file, std::size_t capacity);
 template <std::size_t N>
-void ReadText(TextFile& file, BoundedString<N>& into) { into = ReadTextUpTo(file, N); }
+void ReadText(TextFile& file, BoundedString<N>& into) {
+    into = ReadTextUpTo(file, N);
+}
 // Skips past the next CR and one LF directly after it.
 void ReadTextLineEnd(TextFile& file);
 // Read then ReadTextLineEnd: a line, its first N characters kept.
 template <std::size_t N>
-void ReadTextLine(TextFile& file, BoundedString<N>& into) { ReadText(file, into); ReadTextLineEnd(file); }
+void ReadTextLine(TextFile& file, BoundedString<N>& into) {
+    ReadText(file, into);
+    ReadTextLineEnd(file);
+}
 // An integer after blanks and line ends; a malformed number gives 0 and I/O
 // error 106.
 int32_t ReadTextInt(TextFile& file);
@@ -80,5 +85,5 @@ String255 GetEnv(std::string_view name);
 String255 FSearch(std::string_view name, std::string_view directories);
 // Full path, dot and dot-dot parts resolved.
 String255 FExpand(std::string_view name);
-String255 GetDir(uint8_t drive);  // drive 0 = current
+String255 GetDir(uint8_t drive);    // drive 0 = current
 void ChDir(std::string_view path);  // failure sets the I/O error code

@@ -15,19 +15,19 @@
 namespace {
 
 // Far addresses of the emulated memory map.
-constexpr FarPointer BiosIret{0xFF53, 0xF000};   // the BIOS's dummy handler: one IRET
+constexpr FarPointer BiosIret{0xFF53, 0xF000};  // the BIOS's dummy handler: one IRET
 constexpr FarPointer MouseDriver{0x0000, 0xC800};
-constexpr uint16_t HandlerSegment = 0x2000;      // the program's own handlers
+constexpr uint16_t HandlerSegment = 0x2000;  // the program's own handlers
 constexpr uint16_t HandlerSpacing = 16;
-constexpr uint32_t LowMemorySize = 0x600;        // vector table and BIOS data area
-constexpr uint32_t BiosTickCount = 0x46C;        // 0040:006Ch
+constexpr uint32_t LowMemorySize = 0x600;  // vector table and BIOS data area
+constexpr uint32_t BiosTickCount = 0x46C;  // 0040:006Ch
 
 constexpr uint8_t OpIret = 0xCF;
 constexpr uint8_t OpJmpShort = 0xEB;
 constexpr uint8_t OpPushAx = 0x50;
 
 constexpr std::array<uint8_t, 19> SwappedVectors = {0x00, 0x02, 0x1B, 0x21, 0x23, 0x24, 0x34, 0x35, 0x36, 0x37,
-                                                     0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x75};
+                                                    0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x75};
 
 std::array<uint8_t, VideoMemorySize> videoMemory;
 std::array<uint8_t, LowMemorySize> lowMemory;
@@ -56,9 +56,7 @@ void StoreWord(uint32_t linear, uint16_t value) {
     lowMemory[linear + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-uint16_t LoadWord(uint32_t linear) {
-    return static_cast<uint16_t>(lowMemory[linear] | (lowMemory[linear + 1] << 8));
-}
+uint16_t LoadWord(uint32_t linear) { return static_cast<uint16_t>(lowMemory[linear] | (lowMemory[linear + 1] << 8)); }
 
 // Calls the code at a far address: one of the program's handlers, or the
 // BIOS's dummy handler, which does nothing.
@@ -97,8 +95,10 @@ void KeyboardInterrupt(Registers& regs) {
         const uint8_t scan = ch == 0 ? ReadKeyCode() : 0;
         regs.ax = static_cast<uint16_t>((scan << 8) | ch);
     } else if (regs.AH() == 0x01) {
-        if (KeyWaiting()) regs.flags = static_cast<uint16_t>(regs.flags & ~ZeroFlag);
-        else regs.flags = static_cast<uint16_t>(regs.flags | ZeroFlag);
+        if (KeyWaiting())
+            regs.flags = static_cast<uint16_t>(regs.flags & ~ZeroFlag);
+        else
+            regs.flags = static_cast<uint16_t>(regs.flags | ZeroFlag);
     }
 }
 
@@ -106,64 +106,64 @@ void DosInterrupt(Registers& regs) {
     constexpr uint16_t CarryFlag = 0x0001;
     uint16_t a = 0, b = 0, c = 0, d = 0;
     switch (regs.AH()) {
-    case 0x25:
-        SetIntVec(regs.AL(), FarPointer{regs.dx, regs.ds});
-        break;
-    case 0x35: {
-        const FarPointer vector = GetIntVec(regs.AL());
-        regs.bx = vector.offset;
-        regs.es = vector.segment;
-        break;
-    }
-    case 0x2A:
-        GetDate(a, b, c, d);
-        regs.cx = a;
-        regs.dx = static_cast<uint16_t>((b << 8) | c);
-        regs.SetAL(static_cast<uint8_t>(d));
-        break;
-    case 0x2C:
-        GetTime(a, b, c, d);
-        regs.cx = static_cast<uint16_t>((a << 8) | b);
-        regs.dx = static_cast<uint16_t>((c << 8) | d);
-        break;
-    case 0x48: {
-        // Memory for programs run from the shell is what the heap has left.
-        const int32_t paragraphs = MaxAvail() / 16;
-        const uint16_t available = paragraphs > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(paragraphs);
-        if (regs.bx > available) {
-            regs.bx = available;
-            regs.ax = 8;  // insufficient memory
-            regs.flags = static_cast<uint16_t>(regs.flags | CarryFlag);
-        } else {
-            regs.ax = 0x0800;  // a segment of our own; nothing is taken
-            regs.flags = static_cast<uint16_t>(regs.flags & ~CarryFlag);
+        case 0x25:
+            SetIntVec(regs.AL(), FarPointer{regs.dx, regs.ds});
+            break;
+        case 0x35: {
+            const FarPointer vector = GetIntVec(regs.AL());
+            regs.bx = vector.offset;
+            regs.es = vector.segment;
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        case 0x2A:
+            GetDate(a, b, c, d);
+            regs.cx = a;
+            regs.dx = static_cast<uint16_t>((b << 8) | c);
+            regs.SetAL(static_cast<uint8_t>(d));
+            break;
+        case 0x2C:
+            GetTime(a, b, c, d);
+            regs.cx = static_cast<uint16_t>((a << 8) | b);
+            regs.dx = static_cast<uint16_t>((c << 8) | d);
+            break;
+        case 0x48: {
+            // Memory for programs run from the shell is what the heap has left.
+            const int32_t paragraphs = MaxAvail() / 16;
+            const uint16_t available = paragraphs > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(paragraphs);
+            if (regs.bx > available) {
+                regs.bx = available;
+                regs.ax = 8;  // insufficient memory
+                regs.flags = static_cast<uint16_t>(regs.flags | CarryFlag);
+            } else {
+                regs.ax = 0x0800;  // a segment of our own; nothing is taken
+                regs.flags = static_cast<uint16_t>(regs.flags & ~CarryFlag);
+            }
+            break;
+        }
+        default:
+            break;
     }
 }
 
 void MouseInterrupt(Registers& regs) {
     if (!mouse.present) return;
     switch (regs.ax) {
-    case 0x0000:
-        regs.ax = 0xFFFF;
-        regs.bx = 2;
-        break;
-    case 0x0003:
-        regs.bx = mouse.buttons & 3;
-        regs.cx = mouse.x;
-        regs.dx = mouse.y;
-        break;
-    case 0x0004:
-        mouse.x = regs.cx;
-        mouse.y = regs.dx;
-        ++mouse.moves;
-        break;
-    default:
-        break;
+        case 0x0000:
+            regs.ax = 0xFFFF;
+            regs.bx = 2;
+            break;
+        case 0x0003:
+            regs.bx = mouse.buttons & 3;
+            regs.cx = mouse.x;
+            regs.dx = mouse.y;
+            break;
+        case 0x0004:
+            mouse.x = regs.cx;
+            mouse.y = regs.dx;
+            ++mouse.moves;
+            break;
+        default:
+            break;
     }
 }
 
@@ -177,7 +177,6 @@ void ServiceTicks() {
     pendingTicks += machine::ElapsedTicks();
     DeliverTicks();
 }
-
 
 void SaveStartVectors() {
     for (std::size_t i = 0; i < SwappedVectors.size(); ++i) savedVectors[i] = GetIntVec(SwappedVectors[i]);
@@ -203,25 +202,25 @@ void SetUpMemoryMap() {
 void Intr(uint8_t interrupt, Registers& regs) {
     core::ServiceTicks();
     switch (interrupt) {
-    case 0x10:
-        VideoInterrupt(regs);
-        break;
-    case 0x14:
-        machine::Fossil(regs);
-        break;
-    case 0x16:
-        KeyboardInterrupt(regs);
-        break;
-    case 0x21:
-        DosInterrupt(regs);
-        break;
-    case 0x33:
-        // The driver answers only where its vector leads to it.
-        if (GetIntVec(0x33) == MouseDriver) MouseInterrupt(regs);
-        break;
-    default:
-        CallAddress(GetIntVec(interrupt));
-        break;
+        case 0x10:
+            VideoInterrupt(regs);
+            break;
+        case 0x14:
+            machine::Fossil(regs);
+            break;
+        case 0x16:
+            KeyboardInterrupt(regs);
+            break;
+        case 0x21:
+            DosInterrupt(regs);
+            break;
+        case 0x33:
+            // The driver answers only where its vector leads to it.
+            if (GetIntVec(0x33) == MouseDriver) MouseInterrupt(regs);
+            break;
+        default:
+            CallAddress(GetIntVec(interrupt));
+            break;
     }
 }
 

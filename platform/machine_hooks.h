@@ -52,7 +52,7 @@ void SwapSignals();
 // --- provided by the shared core, called by the machines ---------------------
 
 void PushKey(uint8_t ch, uint8_t scan);  // into the BIOS keyboard buffer
-void RaiseBreak();                        // Ctrl-Break pressed
+void RaiseBreak();                       // Ctrl-Break pressed
 struct MouseState {
     bool present = false;
     uint16_t x = 0, y = 0;  // driver units, 8 a cell

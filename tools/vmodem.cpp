@@ -120,12 +120,10 @@ int RunScript(Line& line, const char* fileName) {
             SendLine(line, argument);
         } else if (verb == "wait") {
             auto duration = std::chrono::duration<double>(std::atof(argument.c_str()));
-            Serve(line, Clock::now() + std::chrono::duration_cast<Clock::duration>(duration),
-                  std::nullopt);
+            Serve(line, Clock::now() + std::chrono::duration_cast<Clock::duration>(duration), std::nullopt);
         } else if (verb == "expect") {
             if (!Serve(line, Clock::now() + 60s, argument)) {
-                std::fprintf(stderr, "vmodem: line %d: %s did not come\n", number,
-                             argument.c_str());
+                std::fprintf(stderr, "vmodem: line %d: %s did not come\n", number, argument.c_str());
                 return 1;
             }
         } else {
@@ -149,12 +147,22 @@ int RunInteractive(Line& line) {
             char key = 0;
             if (!posix::ReadKey(key)) return 0;
             switch (key) {
-                case 'r': SendLine(line, "RING"); break;
-                case 'c': SendLine(line, "CONNECT 2400"); break;
-                case 'f': SendLine(line, "CONNECT 9600/FAX"); break;
-                case 'n': SendLine(line, "NO CARRIER"); break;
-                case 'q': return 0;
-                default: break;
+                case 'r':
+                    SendLine(line, "RING");
+                    break;
+                case 'c':
+                    SendLine(line, "CONNECT 2400");
+                    break;
+                case 'f':
+                    SendLine(line, "CONNECT 9600/FAX");
+                    break;
+                case 'n':
+                    SendLine(line, "NO CARRIER");
+                    break;
+                case 'q':
+                    return 0;
+                default:
+                    break;
             }
         }
     }

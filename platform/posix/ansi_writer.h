@@ -17,7 +17,9 @@ public:
     void MoveTo(int row, int column);
     // Select graphic rendition with the given parameters, in order.
     void Sgr(std::span<const int> parameters);
-    void Sgr(std::initializer_list<int> parameters) { Sgr(std::span<const int>(parameters.begin(), parameters.size())); }
+    void Sgr(std::initializer_list<int> parameters) {
+        Sgr(std::span<const int>(parameters.begin(), parameters.size()));
+    }
     void SgrReset() { Sgr({0}); }
     void Text(std::string_view utf8) { bytes_.append(utf8); }
     void CursorVisible(bool visible);  // ?25h / ?25l

@@ -48,8 +48,10 @@ uint16_t FindFirst(std::string_view name, uint8_t attribute) {
     const std::size_t slash = name.rfind('/');
     const std::string_view pattern = slash == std::string_view::npos ? name : name.substr(slash + 1);
     std::string directory = ".";
-    if (slash == 0) directory = "/";
-    else if (slash != std::string_view::npos) directory = dos::ResolveName(name.substr(0, slash));
+    if (slash == 0)
+        directory = "/";
+    else if (slash != std::string_view::npos)
+        directory = dos::ResolveName(name.substr(0, slash));
     const uint16_t notFound = HasWildcard(pattern) ? dos::NoMoreFiles : dos::FileNotFound;
     if (pattern.empty()) return dos::FileNotFound;
 

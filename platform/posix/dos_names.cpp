@@ -136,8 +136,7 @@ std::string ResolveName(std::string_view name) {
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
     if (GlobMatch(pattern, name)) return true;
-    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
-        name.find('.') == std::string_view::npos)
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" && name.find('.') == std::string_view::npos)
         return GlobMatch(pattern.substr(0, pattern.size() - 2), name);
     return false;
 }

@@ -62,10 +62,9 @@ termios RawLine(const termios& saved) {
 
 // tcsetattr succeeds when any one change took, so the result is read back.
 bool TookEffect(const termios& wanted, const termios& got) {
-    return (got.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (got.c_cflag & HUPCL) == 0 &&
-           (got.c_cflag & CLOCAL) != 0 && (got.c_cflag & CREAD) != 0 && got.c_cc[VMIN] == 1 &&
-           got.c_cc[VTIME] == 0 && ::cfgetospeed(&got) == ::cfgetospeed(&wanted) &&
-           (got.c_cflag & CRTSCTS) == (wanted.c_cflag & CRTSCTS);
+    return (got.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (got.c_cflag & HUPCL) == 0 && (got.c_cflag & CLOCAL) != 0 &&
+           (got.c_cflag & CREAD) != 0 && got.c_cc[VMIN] == 1 && got.c_cc[VTIME] == 0 &&
+           ::cfgetospeed(&got) == ::cfgetospeed(&wanted) && (got.c_cflag & CRTSCTS) == (wanted.c_cflag & CRTSCTS);
 }
 
 }  // namespace

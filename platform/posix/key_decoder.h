@@ -17,8 +17,8 @@ namespace posix {
 struct InputEvent {
     enum class Kind : uint8_t { Key, Break, Mouse };
     Kind kind = Kind::Key;
-    uint8_t ch = 0, scan = 0;               // Key: the BIOS pair
-    uint16_t x = 0, y = 0, buttons = 0;     // Mouse: driver units (8 a cell), bit 0 left, bit 1 right
+    uint8_t ch = 0, scan = 0;            // Key: the BIOS pair
+    uint16_t x = 0, y = 0, buttons = 0;  // Mouse: driver units (8 a cell), bit 0 left, bit 1 right
     friend bool operator==(const InputEvent&, const InputEvent&) = default;
 
     static InputEvent Key(uint8_t ch, uint8_t scan) { return {Kind::Key, ch, scan, 0, 0, 0}; }

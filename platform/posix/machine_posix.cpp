@@ -62,9 +62,8 @@ public:
         if (resumed || resized) renderer_.Invalidate();
         const uint8_t* video = machine::Video();
         const machine::CursorPosition cursor = machine::ScreenCursor();
-        const std::string frame =
-            renderer_.Frame(std::span<const uint8_t>(video, ScreenRows * ScreenColumns * 2),
-                            CursorState{cursor.row, cursor.column, machine::CursorVisible()});
+        const std::string frame = renderer_.Frame(std::span<const uint8_t>(video, ScreenRows * ScreenColumns * 2),
+                                                  CursorState{cursor.row, cursor.column, machine::CursorVisible()});
         terminal_.Write(frame);
     }
 
@@ -93,23 +92,23 @@ public:
         bool delivered = false;
         while (std::optional<InputEvent> event = decoder_.Next()) {
             switch (event->kind) {
-            case InputEvent::Kind::Key:
-                machine::PushKey(event->ch, event->scan);
-                delivered = true;
-                break;
-            case InputEvent::Kind::Break:
-                machine::RaiseBreak();
-                delivered = true;
-                break;
-            case InputEvent::Kind::Mouse:
-                if (mouse_) {
-                    machine::MouseState& state = machine::Mouse();
-                    state.x = event->x;
-                    state.y = event->y;
-                    state.buttons = event->buttons;
-                    mouseMoved_ = true;
-                }
-                break;
+                case InputEvent::Kind::Key:
+                    machine::PushKey(event->ch, event->scan);
+                    delivered = true;
+                    break;
+                case InputEvent::Kind::Break:
+                    machine::RaiseBreak();
+                    delivered = true;
+                    break;
+                case InputEvent::Kind::Mouse:
+                    if (mouse_) {
+                        machine::MouseState& state = machine::Mouse();
+                        state.x = event->x;
+                        state.y = event->y;
+                        state.buttons = event->buttons;
+                        mouseMoved_ = true;
+                    }
+                    break;
             }
         }
         return delivered;
@@ -217,14 +216,16 @@ void PresentNow() {
 namespace machine {
 
 ScreenSize Start() {
-    const posix::TerminalProfile profile = posix::ProfileFor(posix::Environment("TERM"), posix::Environment("COLORTERM"));
+    const posix::TerminalProfile profile =
+        posix::ProfileFor(posix::Environment("TERM"), posix::Environment("COLORTERM"));
     static posix::TerminalMachine instance(profile);
     posix::Terminal& terminal = instance.Tty();
     // Said before anything changes, so the shell is left exactly as it was.
     // It ends with 0 like the program's other start-up failures: any other
     // code would send the wrapper script off as for an event and straight
     // back into another start that fails the same way.
-    if (const auto size = terminal.Size(); size && (size->rows < posix::ScreenRows || size->columns < posix::ScreenColumns)) {
+    if (const auto size = terminal.Size();
+        size && (size->rows < posix::ScreenRows || size->columns < posix::ScreenColumns)) {
         std::fprintf(stderr,
                      "KORVEX needs a terminal of at least %d columns by %d rows; this one has %d columns by %d rows.\n",
                      posix::ScreenColumns, posix::ScreenRows, size->columns, size->rows);

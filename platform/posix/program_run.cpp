@@ -225,8 +225,10 @@ bool ChildRun::Start(const std::string& program, std::vector<std::string> argume
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (path.find('/') == std::string::npos) ::execvpe(path.c_str(), argvPointers.data(), environmentPointers.data());
-        else ::execve(path.c_str(), argvPointers.data(), environmentPointers.data());
+        if (path.find('/') == std::string::npos)
+            ::execvpe(path.c_str(), argvPointers.data(), environmentPointers.data());
+        else
+            ::execve(path.c_str(), argvPointers.data(), environmentPointers.data());
         const int error = errno;
         [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
         ::_exit(127);
@@ -237,7 +239,8 @@ bool ChildRun::Start(const std::string& program, std::vector<std::string> argume
 
     int error = 0;
     ssize_t got;
-    do got = ::read(reportRead.Get(), &error, sizeof error); while (got < 0 && errno == EINTR);
+    do got = ::read(reportRead.Get(), &error, sizeof error);
+    while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof error)) {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -341,8 +344,10 @@ void ChildRun::ForwardKeys(Clock::time_point now, bool readTerminal) {
     if (readTerminal) {
         std::array<uint8_t, 1024> bytes{};
         const ssize_t got = ::read(terminalFd_, bytes.data(), bytes.size());
-        if (got > 0) keys_.Feed(std::span<const uint8_t>(bytes.data(), static_cast<std::size_t>(got)), now);
-        else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) terminalFd_ = -1;
+        if (got > 0)
+            keys_.Feed(std::span<const uint8_t>(bytes.data(), static_cast<std::size_t>(got)), now);
+        else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            terminalFd_ = -1;
     }
     keys_.Expire(now);
     for (const ChildKeys::Piece& piece : keys_.Take()) {
@@ -356,7 +361,8 @@ void ChildRun::ForwardKeys(Clock::time_point now, bool readTerminal) {
         if (piece.modifiers & 1) modifiers |= VTERM_MOD_SHIFT;
         if (piece.modifiers & 2) modifiers |= VTERM_MOD_ALT;
         if (piece.modifiers & 4) modifiers |= VTERM_MOD_CTRL;
-        vterm_keyboard_key(vt_.get(), keys[static_cast<std::size_t>(*piece.key)], static_cast<VTermModifier>(modifiers));
+        vterm_keyboard_key(vt_.get(), keys[static_cast<std::size_t>(*piece.key)],
+                           static_cast<VTermModifier>(modifiers));
     }
 }
 
@@ -369,7 +375,7 @@ void ChildRun::WriteToChild() {
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno == EAGAIN) return;  // the rest when the child has read
-        toChild_.clear();  // the pty is gone
+        toChild_.clear();                        // the pty is gone
         return;
     }
 }
@@ -381,7 +387,8 @@ uint16_t ChildRun::Run() {
     for (;;) {
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
-        if (open) fds[count++] = pollfd{master_.Get(), static_cast<short>(POLLIN | (toChild_.empty() ? 0 : POLLOUT)), 0};
+        if (open)
+            fds[count++] = pollfd{master_.Get(), static_cast<short>(POLLIN | (toChild_.empty() ? 0 : POLLOUT)), 0};
         const int terminal = terminalFd_;
         if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
         std::chrono::milliseconds wait = RunPoll;
@@ -425,8 +432,10 @@ std::vector<std::string> ProgramArguments(std::string_view typed) {
     std::string text;
     for (const char ch : typed) {
         const auto byte = static_cast<uint8_t>(ch);
-        if (byte < 0x80) text += ch;
-        else text += Cp437Utf8(byte);
+        if (byte < 0x80)
+            text += ch;
+        else
+            text += Cp437Utf8(byte);
     }
     const std::string_view tail(text);
     std::size_t start = 0;
@@ -485,16 +494,20 @@ std::vector<ChildKeys::Piece> ChildKeys::Take() { return std::exchange(ready_, {
 
 void ChildKeys::Raw(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (!ready_.empty() && !ready_.back().key) ready_.back().bytes += bytes;
-    else ready_.push_back(Piece{std::string(bytes), std::nullopt, 0});
+    if (!ready_.empty() && !ready_.back().key)
+        ready_.back().bytes += bytes;
+    else
+        ready_.push_back(Piece{std::string(bytes), std::nullopt, 0});
 }
 
 void ChildKeys::Byte(uint8_t byte) {
     constexpr uint8_t Esc = 0x1B;
     constexpr std::size_t LongestSequence = 32;
     if (pending_.empty()) {
-        if (byte == Esc) pending_.push_back(static_cast<char>(byte));
-        else Raw(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+        if (byte == Esc)
+            pending_.push_back(static_cast<char>(byte));
+        else
+            Raw(std::string_view(reinterpret_cast<const char*>(&byte), 1));
         return;
     }
     if (pending_.size() == 1) {
@@ -609,7 +622,8 @@ public:
         std::FILE* file = std::fopen(path_.c_str(), "rb");
         if (file == nullptr) return;
         std::string directory;
-        for (int ch = std::getc(file); ch != EOF && ch != '\n'; ch = std::getc(file)) directory += static_cast<char>(ch);
+        for (int ch = std::getc(file); ch != EOF && ch != '\n'; ch = std::getc(file))
+            directory += static_cast<char>(ch);
         std::fclose(file);
         if (!directory.empty()) (void)::chdir(directory.c_str());
     }

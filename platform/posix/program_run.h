@@ -43,9 +43,9 @@ public:
 
     enum class CursorKey : uint8_t { Up, Down, Right, Left, Home, End };
     struct Piece {
-        std::string bytes;                 // to the child as they are, when no key
+        std::string bytes;  // to the child as they are, when no key
         std::optional<CursorKey> key;
-        uint8_t modifiers = 0;             // bit 0 Shift, bit 1 Alt, bit 2 Ctrl
+        uint8_t modifiers = 0;  // bit 0 Shift, bit 1 Alt, bit 2 Ctrl
         friend bool operator==(const Piece&, const Piece&) = default;
     };
 

@@ -32,8 +32,8 @@ namespace posix {
 // How a program ended.
 struct ProgramEnd {
     bool exited = false;
-    int code = -1;     // when exited
-    int signal = 0;    // when killed by a signal
+    int code = -1;   // when exited
+    int signal = 0;  // when killed by a signal
     friend bool operator==(const ProgramEnd&, const ProgramEnd&) = default;
 };
 
@@ -181,12 +181,14 @@ public:
 
     // Waits for the program to end, collecting its last output.
     std::optional<ProgramEnd> WaitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        WaitFor([&] {
-            if (end_) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) end_ = EndFromStatus(status);
-            return end_.has_value();
-        }, limit);
+        WaitFor(
+            [&] {
+                if (end_) return true;
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) end_ = EndFromStatus(status);
+                return end_.has_value();
+            },
+            limit);
         Collect(std::chrono::milliseconds(50));
         return end_;
     }

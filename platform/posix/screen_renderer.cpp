@@ -12,10 +12,22 @@ namespace {
 constexpr std::array<int, 8> AnsiOfCga = {0, 4, 2, 6, 1, 5, 3, 7};
 
 constexpr std::array<Rgb, 16> CgaPalette = {{
-    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
-    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
-    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
-    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+    {0x00, 0x00, 0x00},
+    {0x00, 0x00, 0xAA},
+    {0x00, 0xAA, 0x00},
+    {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00},
+    {0xAA, 0x00, 0xAA},
+    {0xAA, 0x55, 0x00},
+    {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55},
+    {0x55, 0x55, 0xFF},
+    {0x55, 0xFF, 0x55},
+    {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55},
+    {0xFF, 0x55, 0xFF},
+    {0xFF, 0xFF, 0x55},
+    {0xFF, 0xFF, 0xFF},
 }};
 
 // An unchanged run this short between changed cells is rewritten rather
@@ -31,26 +43,26 @@ struct SgrBuilder {
     void Add(int value) { values[count++] = value; }
     void AddColour(bool foreground, uint8_t colour, ColourMode mode) {
         switch (mode) {
-        case ColourMode::TrueColour: {
-            const Rgb rgb = CgaRgb(colour);
-            Add(foreground ? 38 : 48);
-            Add(2);
-            Add(rgb.red);
-            Add(rgb.green);
-            Add(rgb.blue);
-            break;
-        }
-        case ColourMode::Indexed:
-            if (foreground) {
-                Add((colour >= 8 ? 90 : 30) + AnsiOfCga[colour & 7]);
-            } else {
-                Add((colour >= 8 ? 100 : 40) + AnsiOfCga[colour & 7]);
+            case ColourMode::TrueColour: {
+                const Rgb rgb = CgaRgb(colour);
+                Add(foreground ? 38 : 48);
+                Add(2);
+                Add(rgb.red);
+                Add(rgb.green);
+                Add(rgb.blue);
+                break;
             }
-            break;
-        case ColourMode::LinuxConsole:
-            // The console has no bright backgrounds; a bright foreground is bold.
-            Add((foreground ? 30 : 40) + AnsiOfCga[colour & 7]);
-            break;
+            case ColourMode::Indexed:
+                if (foreground) {
+                    Add((colour >= 8 ? 90 : 30) + AnsiOfCga[colour & 7]);
+                } else {
+                    Add((colour >= 8 ? 100 : 40) + AnsiOfCga[colour & 7]);
+                }
+                break;
+            case ColourMode::LinuxConsole:
+                // The console has no bright backgrounds; a bright foreground is bold.
+                Add((foreground ? 30 : 40) + AnsiOfCga[colour & 7]);
+                break;
         }
     }
 };

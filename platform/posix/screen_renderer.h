@@ -77,8 +77,8 @@ private:
     int rows_, columns_;
     std::vector<uint8_t> shown_;  // the cells as presented, video's layout
     bool valid_ = false;
-    std::optional<Pen> pen_;        // the terminal's present rendition
-    std::optional<Position> at_;    // the terminal cursor; unknown after the last column
+    std::optional<Pen> pen_;      // the terminal's present rendition
+    std::optional<Position> at_;  // the terminal cursor; unknown after the last column
     std::optional<bool> cursorShown_;
 };
 

@@ -27,9 +27,9 @@ struct Emergency {
     pid_t owner = 0;
     termios saved{};
     termios raw{};
-    volatile sig_atomic_t running = 0;      // between Enter and Restore
-    volatile sig_atomic_t rawActive = 0;    // the input is in raw mode
-    volatile sig_atomic_t screenActive = 0; // the output has our modes on
+    volatile sig_atomic_t running = 0;       // between Enter and Restore
+    volatile sig_atomic_t rawActive = 0;     // the input is in raw mode
+    volatile sig_atomic_t screenActive = 0;  // the output has our modes on
     volatile sig_atomic_t resumed = 0;
     volatile sig_atomic_t resized = 0;
     char enter[64] = {};
@@ -207,8 +207,8 @@ TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm) {
     }
     // xterm's mouse protocol is spoken by xterm, the multiplexers and their
     // kin; the console and dumb terminals do not.
-    constexpr std::string_view mouseKin[] = {"xterm", "tmux", "screen", "rxvt", "urxvt", "alacritty", "kitty",
-                                             "foot", "wezterm", "vte", "gnome", "konsole", "putty", "mintty",
+    constexpr std::string_view mouseKin[] = {"xterm", "tmux",    "screen",  "rxvt",   "urxvt",   "alacritty", "kitty",
+                                             "foot",  "wezterm", "vte",     "gnome",  "konsole", "putty",     "mintty",
                                              "iterm", "contour", "ghostty", "mlterm", "st-"};
     for (std::string_view kin : mouseKin) {
         if (term.starts_with(kin)) profile.mouse = true;

@@ -37,7 +37,8 @@ pid_t ReadOwner(const std::filesystem::path& path) {
     if (fd < 0) return 0;
     char text[64];
     ssize_t n;
-    do n = ::read(fd, text, sizeof text); while (n < 0 && errno == EINTR);
+    do n = ::read(fd, text, sizeof text);
+    while (n < 0 && errno == EINTR);
     ::close(fd);
     return n > 0 ? UucpLock::ParseOwner(std::string_view(text, static_cast<std::size_t>(n))) : 0;
 }

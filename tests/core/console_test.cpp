@@ -108,7 +108,10 @@ TEST_F(Console, ReadLineEditsAsTheOperatorTypes) {
     const std::vector<Case> cases = {
         {"", "abc\bd\r", "abd"},
         {"", "abc\x13X\r", "abX"},
-        {"", "abc\x1b" "de\r", "de"},
+        {"",
+         "abc\x1b"
+         "de\r",
+         "de"},
         {"", "abc\x01xy\r", "xy"},
         {"hello\r", "\x04\x04\r", "he"},
         {"hello\r", "j\x06\r", "jello"},
@@ -123,7 +126,9 @@ TEST_F(Console, ReadLineEditsAsTheOperatorTypes) {
 }
 
 TEST_F(Console, ReadLineEchoShowsTheEditedLine) {
-    test::PushText("abc\bd\r" "xyz\x1bq\x02r\r");
+    test::PushText(
+        "abc\bd\r"
+        "xyz\x1bq\x02r\r");
     EXPECT_EQ(ConsoleReadLine().Str(), "abd");
     EXPECT_EQ(ConsoleReadLine().Str(), "qr");
     EXPECT_EQ(test::RowText(1, 1, 5), "abd  ");

@@ -57,8 +57,8 @@ TEST_F(Machine, TicksWaitWhileInterruptsAreDisabled) {
 TEST_F(Machine, BiosTickCountAdvancesWithEveryTick) {
     test::Tick(70000);
     KeyWaiting();
-    const uint32_t count = PeekWord(FarPointer{0x006C, 0x0040}) |
-                           (static_cast<uint32_t>(PeekWord(FarPointer{0x006E, 0x0040})) << 16);
+    const uint32_t count =
+        PeekWord(FarPointer{0x006C, 0x0040}) | (static_cast<uint32_t>(PeekWord(FarPointer{0x006E, 0x0040})) << 16);
     EXPECT_EQ(count, 70000u);
 }
 

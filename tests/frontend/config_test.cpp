@@ -28,22 +28,25 @@ struct NumberCase {
 
 class NumberValueTest : public ::testing::TestWithParam<NumberCase> {};
 
-TEST_P(NumberValueTest, ReadsLikeTheDataFilesWriteNumbers) { EXPECT_EQ(NumberValue(GetParam().text), GetParam().value); }
+TEST_P(NumberValueTest, ReadsLikeTheDataFilesWriteNumbers) {
+    EXPECT_EQ(NumberValue(GetParam().text), GetParam().value);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, NumberValueTest,
-    ::testing::Values(NumberCase{"2", 2}, NumberCase{"  7", 7}, NumberCase{"+4", 4}, NumberCase{"-3", -3},
-                      NumberCase{"$1F", 31}, NumberCase{"$1f", 31}, NumberCase{"-$10", -16}, NumberCase{"007", 7},
-                      NumberCase{"32767", 32767}, NumberCase{"-32768", -32768}, NumberCase{"$7FFF", 32767},
-                      // Out of the 16-bit range, however written: 0.
-                      NumberCase{"32768", 0}, NumberCase{"-32769", 0}, NumberCase{"$8000", 0},
-                      NumberCase{"99999999999999999999", 0},
-                      // Not a number of the form: 0.
-                      NumberCase{"", 0}, NumberCase{" ", 0}, NumberCase{"60 ", 0}, NumberCase{"1x", 0},
-                      NumberCase{"+", 0}, NumberCase{"-", 0}, NumberCase{"$", 0}, NumberCase{"$G", 0},
-                      NumberCase{"1F", 0}, NumberCase{"+-1", 0}, NumberCase{"\t5", 0}, NumberCase{"1.5", 0},
-                      NumberCase{"$ 1", 0}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Numbers, NumberValueTest,
+                         ::testing::Values(NumberCase{"2", 2}, NumberCase{"  7", 7}, NumberCase{"+4", 4},
+                                           NumberCase{"-3", -3}, NumberCase{"$1F", 31}, NumberCase{"$1f", 31},
+                                           NumberCase{"-$10", -16}, NumberCase{"007", 7}, NumberCase{"32767", 32767},
+                                           NumberCase{"-32768", -32768}, NumberCase{"$7FFF", 32767},
+                                           // Out of the 16-bit range, however written: 0.
+                                           NumberCase{"32768", 0}, NumberCase{"-32769", 0}, NumberCase{"$8000", 0},
+                                           NumberCase{"99999999999999999999", 0},
+                                           // Not a number of the form: 0.
+                                           NumberCase{"", 0}, NumberCase{" ", 0}, NumberCase{"60 ", 0},
+                                           NumberCase{"1x", 0}, NumberCase{"+", 0}, NumberCase{"-", 0},
+                                           NumberCase{"$", 0}, NumberCase{"$G", 0}, NumberCase{"1F", 0},
+                                           NumberCase{"+-1", 0}, NumberCase{"\t5", 0}, NumberCase{"1.5", 0},
+                                           NumberCase{"$ 1", 0}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct PortLineCase {
     std::string name;
@@ -68,10 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PortLineCase{"NoLineEndAtTheEnd", "RC=1\r\nCM=5", 5},
                       PortLineCase{"CrOnlyLineEnds", "RC=1\rCM=6\r", 6},
                       // A lone LF is an ordinary character: one line, whose value is no number.
-                      PortLineCase{"LfOnlyLineEnds", "CM=7\nRC=1\n", 0},
-                      PortLineCase{"HexNumber", "CM=$2\r\n", 2}, PortLineCase{"Negative", "CM=-1\r\n", -1},
-                      PortLineCase{"OutOfRange", "CM=70000\r\n", 0},
-                      PortLineCase{"TextAfterCtrlZIsIgnored", "CM=2\r\n\x1A" "CM=3\r\n", 2}),
+                      PortLineCase{"LfOnlyLineEnds", "CM=7\nRC=1\n", 0}, PortLineCase{"HexNumber", "CM=$2\r\n", 2},
+                      PortLineCase{"Negative", "CM=-1\r\n", -1}, PortLineCase{"OutOfRange", "CM=70000\r\n", 0},
+                      PortLineCase{"TextAfterCtrlZIsIgnored",
+                                   "CM=2\r\n\x1A"
+                                   "CM=3\r\n",
+                                   2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Config, ModemStringsGetCrLfAndKeepTheirBlanks) {

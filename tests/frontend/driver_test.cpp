@@ -161,12 +161,15 @@ TEST_P(SamePassTest, StepsOfOnePassRunInOrderAndTheFirstExitWins) {
     const SamePassCase& pass = GetParam();
     test::SetDateTime(2026, 12, 22, 3, 0, 0);
     test::WriteFile("KORVEX.EVT", "Job,04:00,77\r\n");
-    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400"); }},
-                     {13, [&pass] {
-                          if (pass.key != 0) test::PushExtended(pass.key);
-                          if (pass.connectEnds) test::QueueModemBytes("\r");
-                          if (pass.eventDue) test::SetDateTime(2026, 12, 22, 4, 0, 0);
-                      }}});
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400"); }}, {13, [&pass] {
+                                                                              if (pass.key != 0)
+                                                                                  test::PushExtended(pass.key);
+                                                                              if (pass.connectEnds)
+                                                                                  test::QueueModemBytes("\r");
+                                                                              if (pass.eventDue)
+                                                                                  test::SetDateTime(2026, 12, 22, 4, 0,
+                                                                                                    0);
+                                                                          }}});
     EXPECT_EQ(harness::RunFrontEnd(), pass.code);
     EXPECT_EQ(test::FileThere("BBSEXE.BAT"), pass.code == EXIT_BBS_CALL);
     if (pass.code == EXIT_BBS_CALL) {
@@ -175,14 +178,13 @@ TEST_P(SamePassTest, StepsOfOnePassRunInOrderAndTheFirstExitWins) {
     EXPECT_EQ(test::SentBytes(), "ATZ\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Passes, SamePassTest,
-    ::testing::Values(SamePassCase{"TerminateThenCall", AltX, true, false, 20},
-                      SamePassCase{"TerminateThenEvent", AltX, false, true, 77},
-                      SamePassCase{"LocalLogonBeforeCall", AltL, true, false, 10},
-                      SamePassCase{"LocalLogonBeforeEvent", AltL, false, true, 10},
-                      SamePassCase{"CallBeforeEvent", 0, true, true, 20}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Passes, SamePassTest,
+                         ::testing::Values(SamePassCase{"TerminateThenCall", AltX, true, false, 20},
+                                           SamePassCase{"TerminateThenEvent", AltX, false, true, 77},
+                                           SamePassCase{"LocalLogonBeforeCall", AltL, true, false, 10},
+                                           SamePassCase{"LocalLogonBeforeEvent", AltL, false, true, 10},
+                                           SamePassCase{"CallBeforeEvent", 0, true, true, 20}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(DriverTest, CtrlBreakEndsWith255AndSavesNothing) {
     test::WriteFile("KORVEX.STS", Lines({"3", "2", "1"}));

@@ -32,20 +32,19 @@ TEST_P(EventLineTest, LineIsNameCommaTimeCommaCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, EventLineTest,
-    ::testing::Values(
-        EventLineCase{"Conventional", "Nightly Maintenance,03:30,50", "Nightly Maintenance", 3, 30, 50},
-        EventLineCase{"Blank", "", "", 0, 0, 0},
-        EventLineCase{"OneDigitHourReadsAsZero", "Job,3:30,5", "Job", 0, 0, 5},
-        EventLineCase{"CharacterThreeIsNotExamined", "Job,03.30,5", "Job", 3, 30, 5},
-        EventLineCase{"NoExitCode", "Job,03:30", "Job", 3, 30, 0},
-        EventLineCase{"NoCommaAtAll", "12:34", "", 12, 34, 0},
-        EventLineCase{"CodeWithLeadingBlank", "Job,03:30, 50", "Job", 3, 30, 50},
-        EventLineCase{"CodeWithTrailingBlankIsZero", "Job,03:30,50 ", "Job", 3, 30, 0},
-        EventLineCase{"CodeTakesTheRestAfterTheSecondComma", "Job,03:30,5,6", "Job", 3, 30, 0},
-        EventLineCase{"Negative", "Job,-1:-1,-1", "Job", -1, -1, -1},
-        EventLineCase{"CodeAbove255", "Job,23:45,300", "Job", 23, 45, 300},
-        EventLineCase{"HexCode", "Job,01:02,$32", "Job", 1, 2, 50},
-        EventLineCase{"LongNameIsCut", std::string(50, 'N') + ",01:02,3", std::string(40, 'N'), 1, 2, 3}),
+    ::testing::Values(EventLineCase{"Conventional", "Nightly Maintenance,03:30,50", "Nightly Maintenance", 3, 30, 50},
+                      EventLineCase{"Blank", "", "", 0, 0, 0},
+                      EventLineCase{"OneDigitHourReadsAsZero", "Job,3:30,5", "Job", 0, 0, 5},
+                      EventLineCase{"CharacterThreeIsNotExamined", "Job,03.30,5", "Job", 3, 30, 5},
+                      EventLineCase{"NoExitCode", "Job,03:30", "Job", 3, 30, 0},
+                      EventLineCase{"NoCommaAtAll", "12:34", "", 12, 34, 0},
+                      EventLineCase{"CodeWithLeadingBlank", "Job,03:30, 50", "Job", 3, 30, 50},
+                      EventLineCase{"CodeWithTrailingBlankIsZero", "Job,03:30,50 ", "Job", 3, 30, 0},
+                      EventLineCase{"CodeTakesTheRestAfterTheSecondComma", "Job,03:30,5,6", "Job", 3, 30, 0},
+                      EventLineCase{"Negative", "Job,-1:-1,-1", "Job", -1, -1, -1},
+                      EventLineCase{"CodeAbove255", "Job,23:45,300", "Job", 23, 45, 300},
+                      EventLineCase{"HexCode", "Job,01:02,$32", "Job", 1, 2, 50},
+                      EventLineCase{"LongNameIsCut", std::string(50, 'N') + ",01:02,3", std::string(40, 'N'), 1, 2, 3}),
     [](const auto& info) { return info.param.name; });
 
 class LoadEventsTest : public ::testing::Test {
@@ -132,23 +131,22 @@ TEST_P(DueRuleTest, EventIsDueByHourAndMinuteSeparately) {
     EXPECT_EQ(fired, GetParam().due);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, DueRuleTest,
-    ::testing::Values(DueCase{"AtItsTime", "E,03:30,7", 3, 30, true},
-                      DueCase{"MinuteBefore", "E,03:30,7", 3, 29, false},
-                      DueCase{"LateInTheHour", "E,03:30,7", 3, 59, true},
-                      DueCase{"NextHourEarlyMinutes", "E,03:30,7", 4, 0, false},
-                      DueCase{"NextHourBeforeTheMinute", "E,03:30,7", 4, 29, false},
-                      DueCase{"NextHourAtTheMinute", "E,03:30,7", 4, 30, true},
-                      DueCase{"HourBefore", "E,03:30,7", 2, 45, false},
-                      DueCase{"LateEvent", "E,23:45,7", 23, 45, true},
-                      DueCase{"LateEventBefore", "E,23:45,7", 23, 44, false},
-                      DueCase{"EarlyEventEveryHour", "E,00:15,7", 13, 15, true},
-                      DueCase{"EarlyEventBeforeItsMinute", "E,00:15,7", 13, 14, false},
-                      DueCase{"MinuteZeroAnyMinute", "E,05:00,7", 5, 1, true},
-                      DueCase{"NegativeHourNever", "E,-1:00,7", 23, 59, false},
-                      DueCase{"NegativeMinuteNever", "E,00:-1,7", 23, 59, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Times, DueRuleTest,
+                         ::testing::Values(DueCase{"AtItsTime", "E,03:30,7", 3, 30, true},
+                                           DueCase{"MinuteBefore", "E,03:30,7", 3, 29, false},
+                                           DueCase{"LateInTheHour", "E,03:30,7", 3, 59, true},
+                                           DueCase{"NextHourEarlyMinutes", "E,03:30,7", 4, 0, false},
+                                           DueCase{"NextHourBeforeTheMinute", "E,03:30,7", 4, 29, false},
+                                           DueCase{"NextHourAtTheMinute", "E,03:30,7", 4, 30, true},
+                                           DueCase{"HourBefore", "E,03:30,7", 2, 45, false},
+                                           DueCase{"LateEvent", "E,23:45,7", 23, 45, true},
+                                           DueCase{"LateEventBefore", "E,23:45,7", 23, 44, false},
+                                           DueCase{"EarlyEventEveryHour", "E,00:15,7", 13, 15, true},
+                                           DueCase{"EarlyEventBeforeItsMinute", "E,00:15,7", 13, 14, false},
+                                           DueCase{"MinuteZeroAnyMinute", "E,05:00,7", 5, 1, true},
+                                           DueCase{"NegativeHourNever", "E,-1:00,7", 23, 59, false},
+                                           DueCase{"NegativeMinuteNever", "E,00:-1,7", 23, 59, false}),
+                         [](const auto& info) { return info.param.name; });
 
 class EventRunTest : public ::testing::Test {
 protected:

@@ -111,11 +111,10 @@ TEST_F(LocalMenuTest, HotKeyTTerminatesAtOnceAfterTheInitString) {
 }
 
 TEST_F(LocalMenuTest, EnterOnTerminateTerminates) {
-    harness::Script({{1, [] { test::PushExtended(AltM); }},
-                     {2, [] {
-                          test::PushExtended(0x4F);  // End
-                          test::PushKey(13);
-                      }}});
+    harness::Script({{1, [] { test::PushExtended(AltM); }}, {2, [] {
+                                                                 test::PushExtended(0x4F);  // End
+                                                                 test::PushKey(13);
+                                                             }}});
     EXPECT_EQ(harness::RunFrontEnd(), 0);
     EXPECT_EQ(test::SentBytes(), "ATZ\r\nATM0\r\nATZ\r\nATH0\r\n");
 }
@@ -145,11 +144,13 @@ TEST_F(LocalMenuTest, TerminateInTheMenuStillHandsOffACallCompletedOnThatPass) {
 
 TEST_F(LocalMenuTest, ModemCharactersWaitWhileTheMenuIsOpen) {
     std::string lineInMenu = "unset";
-    harness::Script({{1, [] {
+    harness::Script({{1,
+                      [] {
                           test::PushExtended(AltM);
                           test::QueueModemBytes("RING\r");
                       }},
-                     {50, [&lineInMenu] {
+                     {50,
+                      [&lineInMenu] {
                           lineInMenu = FrontEnd.modemLine.Str();
                           test::PushKey(Esc);
                       }},
@@ -165,27 +166,27 @@ TEST_F(LocalMenuTest, ViewerShowsTheLogWithItsOwnStatusLine) {
     std::vector<test::Cell> corners;
     int barAttr = -1, lineAttr = -1;
     bool logOpenInViewer = true;
-    harness::Script({{1, [] { test::PushExtended(AltM); }},
-                     {2, [] { test::PushKey('v'); }},
-                     {3,
-                      [&] {
-                          title = harness::ScreenText(5, 10, 16);
-                          line1 = harness::ScreenText(6, 10, 10);
-                          line2 = harness::ScreenText(7, 10, 11);
-                          corners = {test::CellAt(5, 8), test::CellAt(5, 71), test::CellAt(21, 8),
-                                     test::CellAt(21, 71)};
-                          barAttr = harness::RunAttr(6, 10, 60);
-                          lineAttr = harness::RunAttr(7, 10, 60);
-                          status = harness::ScreenText(25, 19, 43);
-                          logOpenInViewer = TextIsOpen(FrontEnd.logFile);
-                          test::PushKey(Esc);
-                      }},
-                     {4,
-                      [&] {
-                          statusBack = harness::ScreenText(25, 19, 43);
-                          test::PushKey(Esc);
-                      }},
-                     {5, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    harness::Script(
+        {{1, [] { test::PushExtended(AltM); }},
+         {2, [] { test::PushKey('v'); }},
+         {3,
+          [&] {
+              title = harness::ScreenText(5, 10, 16);
+              line1 = harness::ScreenText(6, 10, 10);
+              line2 = harness::ScreenText(7, 10, 11);
+              corners = {test::CellAt(5, 8), test::CellAt(5, 71), test::CellAt(21, 8), test::CellAt(21, 71)};
+              barAttr = harness::RunAttr(6, 10, 60);
+              lineAttr = harness::RunAttr(7, 10, 60);
+              status = harness::ScreenText(25, 19, 43);
+              logOpenInViewer = TextIsOpen(FrontEnd.logFile);
+              test::PushKey(Esc);
+          }},
+         {4,
+          [&] {
+              statusBack = harness::ScreenText(25, 19, 43);
+              test::PushKey(Esc);
+          }},
+         {5, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
     EXPECT_EQ(harness::RunFrontEnd(), 20);
     EXPECT_EQ(title, "[ ACTIVITY LOG ]");
     // Rows 5 to 21 and columns 8 to 71, double frame bright white on blue.
@@ -277,7 +278,7 @@ TEST_F(LocalMenuTest, DosPromptRunsWithTheCursorShownAndReturnsToTheMenu) {
 
 struct LogChangeCase {
     std::string name;
-    void (*change)();  // what a command at the prompt does to the log
+    void (*change)();    // what a command at the prompt does to the log
     std::string before;  // the log afterwards, up to the call line
 };
 
@@ -299,17 +300,16 @@ TEST_P(LogChangedAtThePrompt, NextCallLineFollowsTheLogAsItWasLeft) {
               GetParam().before + Lines({"12-22-26 12:00:00 Incoming BBS Call! CONNECT 9600"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, LogChangedAtThePrompt,
-    ::testing::Values(LogChangeCase{"Cleared", [] { test::WriteFile("KORVEX.LOG", ""); }, ""},
-                      // An editor that writes a new file in place of the old.
-                      LogChangeCase{"Replaced",
-                                    [] {
-                                        test::WriteFile("KORVEX.NEW", Lines({"kept"}));
-                                        RenameFile("KORVEX.NEW", "KORVEX.LOG");
-                                    },
-                                    Lines({"kept"})}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Changes, LogChangedAtThePrompt,
+                         ::testing::Values(LogChangeCase{"Cleared", [] { test::WriteFile("KORVEX.LOG", ""); }, ""},
+                                           // An editor that writes a new file in place of the old.
+                                           LogChangeCase{"Replaced",
+                                                         [] {
+                                                             test::WriteFile("KORVEX.NEW", Lines({"kept"}));
+                                                             RenameFile("KORVEX.NEW", "KORVEX.LOG");
+                                                         },
+                                                         Lines({"kept"})}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(LocalMenuTest, SecondMenuAfterEscOpensOnTheFirstItem) {
     int firstBar = 0, secondBar = 0;

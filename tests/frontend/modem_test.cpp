@@ -15,8 +15,8 @@ namespace {
 
 using harness::Lines;
 
-const std::string LogHeader = Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 14:05:33 ***",
-                                     harness::Repeat(60, '=')});
+const std::string LogHeader =
+    Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 14:05:33 ***", harness::Repeat(60, '=')});
 
 struct ConnectCase {
     std::string name;
@@ -60,14 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectCase{"Speed24000", "CONNECT 24000", 20, "RUNBBS 2400 -p1\r\n"},
                       ConnectCase{"NothingAfterConnect", "CONNECT", 20, "RUNBBS C -p1\r\n"},
                       ConnectCase{"NoDoubleZero", "CONNECT 150", 20, "RUNBBS  -p1\r\n"},
-                      ConnectCase{"Fax", "CONNECT 2400/FAX", 30, ""},
-                      ConnectCase{"FaxAlone", "CONNECT FAX", 30, ""},
+                      ConnectCase{"Fax", "CONNECT 2400/FAX", 30, ""}, ConnectCase{"FaxAlone", "CONNECT FAX", 30, ""},
                       ConnectCase{"LowerCaseFaxIsABbsCall", "CONNECT fax", 20, "RUNBBS  -p1\r\n"},
                       ConnectCase{"AnythingAfterConnect", "CONNECTED 2400", 20, "RUNBBS 2400 -p1\r\n"},
                       // Only letters and digits of the speed reach the batch file.
                       ConnectCase{"ShellSyntaxIsCut", "CONNECT 24;reboot 00", 20, "RUNBBS 24 -p1\r\n"},
                       ConnectCase{"CommandSubstitutionIsCut", "CONNECT $(reboot)00", 20, "RUNBBS  -p1\r\n"},
-                      ConnectCase{"HighBytesAreCut", "CONNECT 96\xE9" "00", 20, "RUNBBS 96 -p1\r\n"}),
+                      ConnectCase{"HighBytesAreCut",
+                                  "CONNECT 96\xE9"
+                                  "00",
+                                  20, "RUNBBS 96 -p1\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 struct SpeedCase {
@@ -81,18 +83,18 @@ TEST_P(ConnectSpeedTest, SpeedIsCutAfterTheFirstBlankUpToTheFirstDoubleZero) {
     EXPECT_EQ(ConnectSpeed(ModemLine(GetParam().line)).Str(), GetParam().speed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rule, ConnectSpeedTest,
-    ::testing::Values(SpeedCase{"CONNECT 300", "300"}, SpeedCase{"CONNECT 2400", "2400"},
-                      SpeedCase{"CONNECT 9600/ARQ", "9600"}, SpeedCase{"CONNECT 14400", "14400"},
-                      SpeedCase{"CONNECT 115200", "115200"}, SpeedCase{"CONNECT 12000", "1200"},
-                      SpeedCase{"CONNECT 24000", "2400"}, SpeedCase{"CONNECT", "C"}, SpeedCase{"CONNECT 150", ""},
-                      SpeedCase{"CONNECT 2400/FAX", "FAX"}, SpeedCase{"CONNECT fax", ""},
-                      SpeedCase{"CONNECT  2400", " 2400"},
-                      // Positions are bytes: a "00" at position 254 wraps to 0.
-                      SpeedCase{"CONNECT " + std::string(245, 'x') + "00", ""},
-                      SpeedCase{"CONNECT " + std::string(244, 'x') + "00", std::string(244, 'x') + "00"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Rule, ConnectSpeedTest,
+                         ::testing::Values(SpeedCase{"CONNECT 300", "300"}, SpeedCase{"CONNECT 2400", "2400"},
+                                           SpeedCase{"CONNECT 9600/ARQ", "9600"}, SpeedCase{"CONNECT 14400", "14400"},
+                                           SpeedCase{"CONNECT 115200", "115200"}, SpeedCase{"CONNECT 12000", "1200"},
+                                           SpeedCase{"CONNECT 24000", "2400"}, SpeedCase{"CONNECT", "C"},
+                                           SpeedCase{"CONNECT 150", ""}, SpeedCase{"CONNECT 2400/FAX", "FAX"},
+                                           SpeedCase{"CONNECT fax", ""}, SpeedCase{"CONNECT  2400", " 2400"},
+                                           // Positions are bytes: a "00" at position 254 wraps to 0.
+                                           SpeedCase{"CONNECT " + std::string(245, 'x') + "00", ""},
+                                           SpeedCase{"CONNECT " + std::string(244, 'x') + "00",
+                                                     std::string(244, 'x') + "00"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 class ModemTest : public ::testing::Test {
 protected:

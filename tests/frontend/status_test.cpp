@@ -13,8 +13,8 @@ namespace {
 
 using harness::Lines;
 
-const std::string LogHeader = Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 12:00:00 ***",
-                                     harness::Repeat(60, '=')});
+const std::string LogHeader =
+    Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 12:00:00 ***", harness::Repeat(60, '=')});
 
 class StatusTest : public ::testing::Test {
 protected:
@@ -157,11 +157,10 @@ TEST_F(StatusTest, MissingDriverLeavesAnExistingStatusFileUntouched) {
 
 TEST_F(StatusTest, SaveResetsTheRingCount) {
     int16_t ringsBeforeExit = 0;
-    harness::Script({{1, [] { test::QueueModemBytes("RING\r"); }},
-                     {6, [&ringsBeforeExit] {
-                          ringsBeforeExit = FrontEnd.ringCount;
-                          test::PushExtended(0x2D);
-                      }}});
+    harness::Script({{1, [] { test::QueueModemBytes("RING\r"); }}, {6, [&ringsBeforeExit] {
+                                                                        ringsBeforeExit = FrontEnd.ringCount;
+                                                                        test::PushExtended(0x2D);
+                                                                    }}});
     EXPECT_EQ(harness::RunFrontEnd(), 0);
     EXPECT_EQ(ringsBeforeExit, 1);
     EXPECT_EQ(FrontEnd.ringCount, 0);

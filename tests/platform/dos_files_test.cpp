@@ -146,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"2147483647 x", 2147483647, 0, " x"}, IntCase{"12a 3\r\n", 0, 106, " 3"},
                       IntCase{"x\r\n", 0, 106, ""}, IntCase{"-\r\n", 0, 106, ""}, IntCase{"+-5\r\n", 0, 106, ""},
                       IntCase{"2147483648\r\n", 0, 106, ""}, IntCase{"", 0, 0, ""}, IntCase{"  \r\n", 0, 0, ""},
-                      IntCase{"7\x1A" "8", 7, 0, ""}));
+                      IntCase{"7\x1A"
+                              "8",
+                              7, 0, ""}));
 
 TEST_F(DosFiles, AppendCutsCtrlZInTheLastBlockAndEverythingAfterIt) {
     Write("LOG.TXT", std::string("line\r\n\x1A") + "junk");
@@ -308,13 +310,13 @@ TEST_P(FindFirstCases, FollowsTheArchiveAttributeRules) {
     EXPECT_EQ(FindFirst(GetParam().name, ArchiveAttribute), GetParam().result) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FindFirstCases,
-    ::testing::Values(FindCase{"KORVEX.CFG", 0}, FindCase{"korvex.cfg", 0}, FindCase{"locked.txt", 0},
-                      FindCase{"*.CFG", 0}, FindCase{"K?RVEX.*", 0}, FindCase{"*.*", 0}, FindCase{"README.*", 0},
-                      FindCase{"LOGS/*.LOG", 0}, FindCase{"KORVEX.CF", 2}, FindCase{"K?RVEX", 18},
-                      FindCase{"Logs", 2}, FindCase{"LOG*", 18}, FindCase{".hidden", 2}, FindCase{"*hidden", 18},
-                      FindCase{"Empty/*.*", 18}, FindCase{"NODIR/*.*", 3}));
+INSTANTIATE_TEST_SUITE_P(Cases, FindFirstCases,
+                         ::testing::Values(FindCase{"KORVEX.CFG", 0}, FindCase{"korvex.cfg", 0},
+                                           FindCase{"locked.txt", 0}, FindCase{"*.CFG", 0}, FindCase{"K?RVEX.*", 0},
+                                           FindCase{"*.*", 0}, FindCase{"README.*", 0}, FindCase{"LOGS/*.LOG", 0},
+                                           FindCase{"KORVEX.CF", 2}, FindCase{"K?RVEX", 18}, FindCase{"Logs", 2},
+                                           FindCase{"LOG*", 18}, FindCase{".hidden", 2}, FindCase{"*hidden", 18},
+                                           FindCase{"Empty/*.*", 18}, FindCase{"NODIR/*.*", 3}));
 
 struct WildcardCase {
     const char* pattern;

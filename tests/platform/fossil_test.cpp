@@ -163,7 +163,8 @@ TEST_F(Fossil, LockOfALiveProcessRefusesTheLineAndStays) {
 }
 
 TEST_F(Fossil, StaleLockIsTakenOver) {
-    for (const std::string& stale : {std::to_string(posix::DeadPid()) + "\n", std::string("garbage\n"), std::string()}) {
+    for (const std::string& stale :
+         {std::to_string(posix::DeadPid()) + "\n", std::string("garbage\n"), std::string()}) {
         std::ofstream(LockFile()) << stale;
         ASSERT_EQ(Init(), FossilTty::Signature) << stale;
         EXPECT_EQ(UucpLock::ParseOwner(ReadAll(LockFile())), posix::OwnPid());
@@ -319,8 +320,7 @@ TEST_P(LockOwners, ReadFromTheLockText) { EXPECT_EQ(UucpLock::ParseOwner(GetPara
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockOwners,
                          ::testing::Values(OwnerCase{"      1234\n", 1234}, OwnerCase{"1234", 1234},
-                                           OwnerCase{std::string("\x39\x30\x00\x00", 4), 12345},
-                                           OwnerCase{"", 0}, OwnerCase{"x12\n", 0},
-                                           OwnerCase{"99999999999\n", 0}));
+                                           OwnerCase{std::string("\x39\x30\x00\x00", 4), 12345}, OwnerCase{"", 0},
+                                           OwnerCase{"x12\n", 0}, OwnerCase{"99999999999\n", 0}));
 
 }  // namespace

@@ -37,11 +37,15 @@ std::string Describe(const std::vector<InputEvent>& events) {
     char part[40];
     for (const InputEvent& event : events) {
         switch (event.kind) {
-        case InputEvent::Kind::Key: std::snprintf(part, sizeof part, "[%02X/%02X]", event.ch, event.scan); break;
-        case InputEvent::Kind::Break: std::snprintf(part, sizeof part, "[break]"); break;
-        case InputEvent::Kind::Mouse:
-            std::snprintf(part, sizeof part, "[mouse %u,%u b%u]", event.x, event.y, event.buttons);
-            break;
+            case InputEvent::Kind::Key:
+                std::snprintf(part, sizeof part, "[%02X/%02X]", event.ch, event.scan);
+                break;
+            case InputEvent::Kind::Break:
+                std::snprintf(part, sizeof part, "[break]");
+                break;
+            case InputEvent::Kind::Mouse:
+                std::snprintf(part, sizeof part, "[mouse %u,%u b%u]", event.x, event.y, event.buttons);
+                break;
         }
         text += part;
     }
@@ -114,11 +118,23 @@ std::vector<SequenceCase> ExtendedKeys() {
         {"AltL", "\x1bl", {Ext(0x26)}},
         {"AltX", "\x1bx", {Ext(0x2D)}},
         {"AltShiftX", "\x1bX", {Ext(0x2D)}},
-        {"AltA", "\x1b" "a", {Ext(0x1E)}},
+        {"AltA",
+         "\x1b"
+         "a",
+         {Ext(0x1E)}},
         {"AltZ", "\x1bz", {Ext(0x2C)}},
-        {"Alt1", "\x1b" "1", {Ext(0x78)}},
-        {"Alt9", "\x1b" "9", {Ext(0x80)}},
-        {"Alt0", "\x1b" "0", {Ext(0x81)}},
+        {"Alt1",
+         "\x1b"
+         "1",
+         {Ext(0x78)}},
+        {"Alt9",
+         "\x1b"
+         "9",
+         {Ext(0x80)}},
+        {"Alt0",
+         "\x1b"
+         "0",
+         {Ext(0x81)}},
         {"AltShiftO", "\x1bO", {Ext(0x18)}},  // nothing after it: not SS3
         {"AltBracket", "\x1b[", {Ext(0x1A)}},
         // Plain keys.
@@ -140,13 +156,31 @@ std::vector<SequenceCase> ExtendedKeys() {
         {"Utf8EAcute", "\xc3\xa9", {Key(0x82, 0)}},
         {"Utf8SharpS", "\xc3\x9f", {Key(0xE1, 0)}},
         {"Utf8BoxDrawing", "\xe2\x95\x94", {Key(0xC9, 0)}},
-        {"Utf8EuroDropped", "a\xe2\x82\xac" "b", {Key('a', 0x1E), Key('b', 0x30)}},
-        {"Utf8EmojiDropped", "\xf0\x9f\x98\x80" "c", {Key('c', 0x2E)}},
-        {"Utf8CutShortDropped", "\xc3" "d", {Key('d', 0x20)}},
-        {"StrayContinuationDropped", "\x80" "e", {Key('e', 0x12)}},
-        {"OverlongFormDropped", "\xe0\x80\xa0" "f", {Key('f', 0x21)}},
+        {"Utf8EuroDropped",
+         "a\xe2\x82\xac"
+         "b",
+         {Key('a', 0x1E), Key('b', 0x30)}},
+        {"Utf8EmojiDropped",
+         "\xf0\x9f\x98\x80"
+         "c",
+         {Key('c', 0x2E)}},
+        {"Utf8CutShortDropped",
+         "\xc3"
+         "d",
+         {Key('d', 0x20)}},
+        {"StrayContinuationDropped",
+         "\x80"
+         "e",
+         {Key('e', 0x12)}},
+        {"OverlongFormDropped",
+         "\xe0\x80\xa0"
+         "f",
+         {Key('f', 0x21)}},
         // Unknown sequences vanish whole.
-        {"UnknownCsiDropped", "\x1b[99x" "f", {Key('f', 0x21)}},
+        {"UnknownCsiDropped",
+         "\x1b[99x"
+         "f",
+         {Key('f', 0x21)}},
         {"FocusReportDropped", "\x1b[I", {}},
     };
 }
@@ -158,22 +192,30 @@ std::vector<SequenceCase> PastesAndMice() {
     return {
         // An Esc in pasted text goes with what followed it up to the point
         // where it could no longer be the paste's end; a Ctrl-C is not a break.
-        {"PasteIsText", "\x1b[200~hi \x1b[A\x03\r\n\x1b[201~",
+        {"PasteIsText",
+         "\x1b[200~hi \x1b[A\x03\r\n\x1b[201~",
          {Key('h', 0x23), Key('i', 0x17), Key(' ', 0x39), Key('A', 0x1E), Key(13, 0x1C)}},
         {"PasteLineFeedsAreEnters", "\x1b[200~a\nb\x1b[201~", {Key('a', 0x1E), Key(13, 0x1C), Key('b', 0x30)}},
         {"PasteUtf8", "\x1b[200~\xc3\xa9\xe2\x82\xac\x1b[201~", {Key(0x82, 0)}},
         {"PasteThenKey", "\x1b[200~x\x1b[201~\x1b[A", {Key('x', 0x2D), Ext(0x48)}},
         {"MouseMove", "\x1b[<35;11;6M", {InputEvent::Mouse(80, 40, 0)}},
-        {"MouseLeftPressAndRelease", "\x1b[<0;1;1M\x1b[<0;1;1m",
+        {"MouseLeftPressAndRelease",
+         "\x1b[<0;1;1M\x1b[<0;1;1m",
          {InputEvent::Mouse(0, 0, 1), InputEvent::Mouse(0, 0, 0)}},
         {"MouseRightPress", "\x1b[<2;80;25M", {InputEvent::Mouse(632, 192, 2)}},
-        {"MouseBothButtons", "\x1b[<0;5;5M\x1b[<2;5;5M\x1b[<0;5;5m",
+        {"MouseBothButtons",
+         "\x1b[<0;5;5M\x1b[<2;5;5M\x1b[<0;5;5m",
          {InputEvent::Mouse(32, 32, 1), InputEvent::Mouse(32, 32, 3), InputEvent::Mouse(32, 32, 2)}},
-        {"MouseDragKeepsButton", "\x1b[<0;2;2M\x1b[<32;3;2M", {InputEvent::Mouse(8, 8, 1), InputEvent::Mouse(16, 8, 1)}},
+        {"MouseDragKeepsButton",
+         "\x1b[<0;2;2M\x1b[<32;3;2M",
+         {InputEvent::Mouse(8, 8, 1), InputEvent::Mouse(16, 8, 1)}},
         {"MouseBeyondTheScreenStaysOnIt", "\x1b[<35;120;40M", {InputEvent::Mouse(632, 192, 0)}},
         {"MouseWheelOnlyMoves", "\x1b[<64;3;4M", {InputEvent::Mouse(16, 24, 0)}},
         {"MouseX10Form", "\x1b[M\x20\x2a\x25", {InputEvent::Mouse(72, 32, 1)}},
-        {"MouseMalformedDropped", "\x1b[<1;2M" "g", {Key('g', 0x22)}},
+        {"MouseMalformedDropped",
+         "\x1b[<1;2M"
+         "g",
+         {Key('g', 0x22)}},
     };
 }
 

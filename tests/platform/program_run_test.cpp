@@ -36,7 +36,8 @@ TEST_P(Tails, BecomeArguments) { EXPECT_EQ(posix::ProgramArguments(GetParam().ta
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tails,
-    ::testing::Values(TailCase{"/C ls -l", {"-c", "ls -l"}}, TailCase{"/c echo  two  blanks", {"-c", "echo  two  blanks"}},
+    ::testing::Values(TailCase{"/C ls -l", {"-c", "ls -l"}},
+                      TailCase{"/c echo  two  blanks", {"-c", "echo  two  blanks"}},
                       TailCase{" /C DIR/W", {"-c", "DIR/W"}}, TailCase{"/C ", {"-c", ""}}, TailCase{"/C", {"-c", ""}},
                       TailCase{" ARG", {"ARG"}}, TailCase{"a  b\tc ", {"a", "b", "c"}}, TailCase{"", {}},
                       TailCase{"/CX", {"/CX"}}, TailCase{"/W", {"/W"}},
@@ -92,17 +93,18 @@ TEST_P(Keys, PassAsTheyComeButForKorvexOwnModes) {
     EXPECT_EQ(keys.Take(), GetParam().pieces);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Keys,
-    ::testing::Values(KeysCase{"ls -l\r", {Bytes("ls -l\r")}}, KeysCase{"\x03", {Bytes("\x03")}},
-                      KeysCase{"\x1b[A", {CursorKey(Key::Up)}}, KeysCase{"\x1bOB", {CursorKey(Key::Down)}},
-                      KeysCase{"a\x1b[1;5Cb", {Bytes("a"), CursorKey(Key::Right, 4), Bytes("b")}},
-                      KeysCase{"\x1b[H\x1b[F", {CursorKey(Key::Home), CursorKey(Key::End)}},
-                      KeysCase{"\x1b[<0;10;5M\x1b[<0;10;5mx", {Bytes("x")}},
-                      KeysCase{"\x1b[200~pasted\x1b[201~", {Bytes("pasted")}},
-                      KeysCase{"\x1b[5~\x1b[15~", {Bytes("\x1b[5~\x1b[15~")}}, KeysCase{"\x1bx", {Bytes("\x1bx")}},
-                      KeysCase{"\x1b", {Bytes("\x1b")}}, KeysCase{"\x1b\x1b[D", {Bytes("\x1b"), CursorKey(Key::Left)}},
-                      KeysCase{"\x1b[\x03", {Bytes("\x1b[\x03")}}));
+INSTANTIATE_TEST_SUITE_P(Cases, Keys,
+                         ::testing::Values(KeysCase{"ls -l\r", {Bytes("ls -l\r")}}, KeysCase{"\x03", {Bytes("\x03")}},
+                                           KeysCase{"\x1b[A", {CursorKey(Key::Up)}},
+                                           KeysCase{"\x1bOB", {CursorKey(Key::Down)}},
+                                           KeysCase{"a\x1b[1;5Cb", {Bytes("a"), CursorKey(Key::Right, 4), Bytes("b")}},
+                                           KeysCase{"\x1b[H\x1b[F", {CursorKey(Key::Home), CursorKey(Key::End)}},
+                                           KeysCase{"\x1b[<0;10;5M\x1b[<0;10;5mx", {Bytes("x")}},
+                                           KeysCase{"\x1b[200~pasted\x1b[201~", {Bytes("pasted")}},
+                                           KeysCase{"\x1b[5~\x1b[15~", {Bytes("\x1b[5~\x1b[15~")}},
+                                           KeysCase{"\x1bx", {Bytes("\x1bx")}}, KeysCase{"\x1b", {Bytes("\x1b")}},
+                                           KeysCase{"\x1b\x1b[D", {Bytes("\x1b"), CursorKey(Key::Left)}},
+                                           KeysCase{"\x1b[\x03", {Bytes("\x1b[\x03")}}));
 
 TEST(Keys, LoneEscWaitsForWhatMayFollowThenGoes) {
     ChildKeys keys;
@@ -273,8 +275,9 @@ TEST_F(ProgramRun, OutputAtTheBottomScrollsTheWholeScreenUp) {
 }
 
 TEST_F(ProgramRun, ChildColoursBecomeCgaAttributes) {
-    ASSERT_TRUE(Run("/bin/sh", "/C printf '\\033[31mR\\033[1;34mB\\033[0;44mX\\033[0;7mV\\033[0;5;32mK"
-                               "\\033[0;38;2;255;255;85mY\\033[0m\\342\\224\\202\\343\\201\\202'")
+    ASSERT_TRUE(Run("/bin/sh",
+                    "/C printf '\\033[31mR\\033[1;34mB\\033[0;44mX\\033[0;7mV\\033[0;5;32mK"
+                    "\\033[0;38;2;255;255;85mY\\033[0m\\342\\224\\202\\343\\201\\202'")
                     .ran);
     EXPECT_EQ(RowText(0).substr(0, 7), "RBXVKY\xB3");
     const std::vector<uint8_t> attributes{0x04, 0x09, 0x17, 0x70, 0x82, 0x0E, 0x07};
@@ -305,8 +308,9 @@ TEST_F(ProgramRun, FullScreenProgramLeavingTheAlternateScreenGivesTheScreenBack)
     Put(3, 0, "/home/bbs>nano KORVEX.CFG");
     machine::SetScreenCursor({0, 4});
     const std::vector<uint8_t> before = Screen();
-    ASSERT_TRUE(Run("/bin/sh", "/C printf '\\033[?1049h\\033[2J\\033[44mEDITOR\\033[10;10H'; "
-                               "printf '\\033[0m\\033[?1049l'")
+    ASSERT_TRUE(Run("/bin/sh",
+                    "/C printf '\\033[?1049h\\033[2J\\033[44mEDITOR\\033[10;10H'; "
+                    "printf '\\033[0m\\033[?1049l'")
                     .ran);
     EXPECT_TRUE(Screen() == before);
     EXPECT_EQ(machine::ScreenCursor().row, 4);

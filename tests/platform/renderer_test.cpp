@@ -68,12 +68,12 @@ Expected ExpectedFor(uint8_t attr, ColourMode mode) {
     const int bg = (attr >> 4) & 0x07;
     const bool blink = (attr & 0x80) != 0;
     switch (mode) {
-    case ColourMode::Indexed:
-        return {Indexed(AnsiColour[fg & 7] + (fg >= 8 ? 8 : 0)), Indexed(AnsiColour[bg]), false, blink};
-    case ColourMode::TrueColour:
-        return {Rgb(CgaRgb[fg]), Rgb(CgaRgb[bg]), false, blink};
-    case ColourMode::LinuxConsole:
-        return {Indexed(AnsiColour[fg & 7]), Indexed(AnsiColour[bg]), fg >= 8, blink};
+        case ColourMode::Indexed:
+            return {Indexed(AnsiColour[fg & 7] + (fg >= 8 ? 8 : 0)), Indexed(AnsiColour[bg]), false, blink};
+        case ColourMode::TrueColour:
+            return {Rgb(CgaRgb[fg]), Rgb(CgaRgb[bg]), false, blink};
+        case ColourMode::LinuxConsole:
+            return {Indexed(AnsiColour[fg & 7]), Indexed(AnsiColour[bg]), fg >= 8, blink};
     }
     return {};
 }
@@ -170,9 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, RendererInMode,
                          testing::Values(ColourMode::Indexed, ColourMode::TrueColour, ColourMode::LinuxConsole),
                          [](const testing::TestParamInfo<ColourMode>& info) {
                              switch (info.param) {
-                             case ColourMode::Indexed: return "Indexed";
-                             case ColourMode::TrueColour: return "TrueColour";
-                             case ColourMode::LinuxConsole: return "LinuxConsole";
+                                 case ColourMode::Indexed:
+                                     return "Indexed";
+                                 case ColourMode::TrueColour:
+                                     return "TrueColour";
+                                 case ColourMode::LinuxConsole:
+                                     return "LinuxConsole";
                              }
                              return "Unknown";
                          });
@@ -243,20 +246,19 @@ TEST_P(TerminalProfiles, TermAndColortermChooseColoursAndMouse) {
     EXPECT_EQ(profile.mouse, c.mouse);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TerminalProfiles,
-    testing::Values(ProfileCase{"xterm", "", ColourMode::Indexed, true},
-                    ProfileCase{"xterm-256color", "truecolor", ColourMode::TrueColour, true},
-                    ProfileCase{"xterm-kitty", "24bit", ColourMode::TrueColour, true},
-                    ProfileCase{"tmux-256color", "", ColourMode::Indexed, true},
-                    ProfileCase{"screen", "", ColourMode::Indexed, true},
-                    ProfileCase{"rxvt-unicode-256color", "", ColourMode::Indexed, true},
-                    ProfileCase{"alacritty", "truecolor", ColourMode::TrueColour, true},
-                    ProfileCase{"foot", "", ColourMode::Indexed, true},
-                    ProfileCase{"linux", "", ColourMode::LinuxConsole, false},
-                    ProfileCase{"linux", "truecolor", ColourMode::LinuxConsole, false},
-                    ProfileCase{"dumb", "", ColourMode::Indexed, false},
-                    ProfileCase{"", "", ColourMode::Indexed, false},
-                    ProfileCase{"vt100", "", ColourMode::Indexed, false}));
+INSTANTIATE_TEST_SUITE_P(Table, TerminalProfiles,
+                         testing::Values(ProfileCase{"xterm", "", ColourMode::Indexed, true},
+                                         ProfileCase{"xterm-256color", "truecolor", ColourMode::TrueColour, true},
+                                         ProfileCase{"xterm-kitty", "24bit", ColourMode::TrueColour, true},
+                                         ProfileCase{"tmux-256color", "", ColourMode::Indexed, true},
+                                         ProfileCase{"screen", "", ColourMode::Indexed, true},
+                                         ProfileCase{"rxvt-unicode-256color", "", ColourMode::Indexed, true},
+                                         ProfileCase{"alacritty", "truecolor", ColourMode::TrueColour, true},
+                                         ProfileCase{"foot", "", ColourMode::Indexed, true},
+                                         ProfileCase{"linux", "", ColourMode::LinuxConsole, false},
+                                         ProfileCase{"linux", "truecolor", ColourMode::LinuxConsole, false},
+                                         ProfileCase{"dumb", "", ColourMode::Indexed, false},
+                                         ProfileCase{"", "", ColourMode::Indexed, false},
+                                         ProfileCase{"vt100", "", ColourMode::Indexed, false}));
 
 }  // namespace

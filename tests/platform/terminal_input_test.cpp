@@ -46,7 +46,17 @@ protected:
 };
 
 TEST_F(TerminalInput, ExtendedKeysAltAndUtf8ArriveAsBiosPairs) {
-    session->Send("\x1b[A" "x" "\x1bm" "\x1bOP" "\x1b[[B" "\x1b[24~" "\xc3\xa9" "\r" "\x7f" "!");
+    session->Send(
+        "\x1b[A"
+        "x"
+        "\x1bm"
+        "\x1bOP"
+        "\x1b[[B"
+        "\x1b[24~"
+        "\xc3\xa9"
+        "\r"
+        "\x7f"
+        "!");
     EXPECT_TRUE(Reports("K00:48 K78 K00:32 K00:3B K00:3C K00:86 K82 K0D K08 K21")) << Shown();
 }
 

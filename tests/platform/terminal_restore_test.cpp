@@ -63,14 +63,22 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledBySignal,
                          testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE),
                          [](const testing::TestParamInfo<int>& info) {
                              switch (info.param) {
-                             case SIGTERM: return "Term";
-                             case SIGHUP: return "Hup";
-                             case SIGINT: return "Int";
-                             case SIGQUIT: return "Quit";
-                             case SIGSEGV: return "Segv";
-                             case SIGABRT: return "Abrt";
-                             case SIGBUS: return "Bus";
-                             case SIGFPE: return "Fpe";
+                                 case SIGTERM:
+                                     return "Term";
+                                 case SIGHUP:
+                                     return "Hup";
+                                 case SIGINT:
+                                     return "Int";
+                                 case SIGQUIT:
+                                     return "Quit";
+                                 case SIGSEGV:
+                                     return "Segv";
+                                 case SIGABRT:
+                                     return "Abrt";
+                                 case SIGBUS:
+                                     return "Bus";
+                                 case SIGFPE:
+                                     return "Fpe";
                              }
                              return "Other";
                          });
@@ -149,8 +157,8 @@ TEST(TerminalRestore, TooSmallTerminalIsToldTheSizeNeededAndLeftAlone) {
 }
 
 TEST(TerminalRestore, MouseReportsAreAskedOnlyOfTerminalsThatSpeakThem) {
-    for (const auto& [term, mouse] : std::map<std::string, bool>{{"xterm-256color", true}, {"tmux-256color", true},
-                                                                   {"linux", false}, {"dumb", false}}) {
+    for (const auto& [term, mouse] : std::map<std::string, bool>{
+             {"xterm-256color", true}, {"tmux-256color", true}, {"linux", false}, {"dumb", false}}) {
         auto session = StartProbe(term);
         WaitUntilRunning(*session);
         EXPECT_EQ(session->Output().find("\x1b[?1003h") != std::string::npos, mouse) << term;

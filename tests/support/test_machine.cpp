@@ -103,37 +103,37 @@ void Fossil(Registers& regs) {
     if (fossilStep) fossilStep(regs);
     test::FossilCall call{regs.AH(), regs, regs};
     switch (regs.AH()) {
-    case 0x04:
-        if (fossilPresent) {
-            regs.ax = 0x1954;
-            regs.bx = 0x051B;
-        }
-        break;
-    case 0x0C:
-        regs.ax = modemInput.empty() ? 0xFFFF : modemInput.front();
-        break;
-    case 0x02:
-        if (!modemInput.empty()) {
-            regs.ax = modemInput.front();
-            modemInput.pop_front();
-        } else {
-            regs.ax = 0;
-        }
-        break;
-    case 0x0B:
-        if (refusals != 0) {
-            regs.ax = 0;
-            if (refusals > 0) --refusals;
-        } else {
-            sentBytes.push_back(static_cast<char>(regs.AL()));
-            regs.ax = 1;
-        }
-        break;
-    case 0x0A:
-        modemInput.clear();
-        break;
-    default:
-        break;
+        case 0x04:
+            if (fossilPresent) {
+                regs.ax = 0x1954;
+                regs.bx = 0x051B;
+            }
+            break;
+        case 0x0C:
+            regs.ax = modemInput.empty() ? 0xFFFF : modemInput.front();
+            break;
+        case 0x02:
+            if (!modemInput.empty()) {
+                regs.ax = modemInput.front();
+                modemInput.pop_front();
+            } else {
+                regs.ax = 0;
+            }
+            break;
+        case 0x0B:
+            if (refusals != 0) {
+                regs.ax = 0;
+                if (refusals > 0) --refusals;
+            } else {
+                sentBytes.push_back(static_cast<char>(regs.AL()));
+                regs.ax = 1;
+            }
+            break;
+        case 0x0A:
+            modemInput.clear();
+            break;
+        default:
+            break;
     }
     call.out = regs;
     fossilCalls.push_back(call);

@@ -52,10 +52,10 @@ void SetIdleLimit(uint64_t polls);
 // --- keyboard and mouse -------------------------------------------------------
 void PushKey(uint8_t ch, uint8_t scan = 0);
 void PushText(std::string_view text);
-void PushExtended(uint8_t scan);  // character 0 with that scan code (Alt-M = 0x32)
-void PushBreak();                 // Ctrl-Break
+void PushExtended(uint8_t scan);                                 // character 0 with that scan code (Alt-M = 0x32)
+void PushBreak();                                                // Ctrl-Break
 void SetMouse(uint16_t column, uint16_t row, uint16_t buttons);  // cell units
-int MouseMoves();  // how often INT 33h function 4 was called
+int MouseMoves();                                                // how often INT 33h function 4 was called
 
 // --- FOSSIL -------------------------------------------------------------------
 struct FossilCall {
@@ -67,8 +67,8 @@ const std::vector<FossilCall>& FossilCalls();
 std::vector<uint8_t> FossilFunctions();  // just the AH values, in order
 void ClearFossilCalls();
 void QueueModemBytes(std::string_view bytes);  // received by the line
-std::string SentBytes();                      // accepted by 0Bh
-void RefuseTransmits(int count);  // the next count 0Bh calls answer 0
+std::string SentBytes();                       // accepted by 0Bh
+void RefuseTransmits(int count);               // the next count 0Bh calls answer 0
 void SetFossilPresent(bool present);
 
 // --- screen -------------------------------------------------------------------
@@ -76,7 +76,7 @@ struct Cell {
     uint8_t ch;
     uint8_t attr;
 };
-Cell CellAt(int row, int col);  // 1-based screen coordinates
+Cell CellAt(int row, int col);                              // 1-based screen coordinates
 std::string RowText(int row, int col = 1, int width = -1);  // characters only
 void FillScreen(uint8_t ch, uint8_t attr);
 bool CursorShown();

@@ -123,7 +123,10 @@ TEST_F(ScreenTest, WithSnowCheckOnEachTextRowOrCellWaitsOnceForARetrace) {
         {"PaintAttr", 4, [] { PaintAttr(2, 2, 4, 30, 0x71); }},
         {"SaveBlock", 4, [&] { SaveBlock(2, 2, 4, 30, buffer.data()); }},
         {"RestoreBlock", 4, [&] { RestoreBlock(2, 2, 4, 30, buffer.data()); }},
-        {"PutCell", 1, [] { PutCell({'c', 0x07}, 0); }},
+        {"PutCell", 1,
+         [] {
+             PutCell({'c', 0x07}, 0);
+         }},
     };
     for (const Case& c : cases) {
         const int reads = StatusReadsOf(c.operation);

@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/posix/virtual_line.h"
+#include "virtual_line.h"
 
 namespace {
 

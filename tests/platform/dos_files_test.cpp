@@ -13,7 +13,7 @@
 
 #include "platform/dos.h"
 #include "platform/posix/dos_names.h"
-#include "platform/posix/file_test_kit.h"
+#include "tests/kits/file_test_kit.h"
 
 namespace fs = std::filesystem;
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/file_test_kit.h"
+#include "tests/kits/file_test_kit.h"
 #include "platform/posix/fossil_tty.h"
-#include "platform/posix/line_test_kit.h"
+#include "tests/kits/line_test_kit.h"
 #include "platform/posix/uucp_lock.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/machine_hooks.h"
-#include "platform/posix/file_test_kit.h"
+#include "tests/kits/file_test_kit.h"
 #include "platform/posix/program_run.h"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "platform/posix/pty_session.h"
-#include "platform/posix/vterm_readback.h"
+#include "tests/kits/pty_session.h"
+#include "tests/kits/vterm_readback.h"
 
 namespace {
 

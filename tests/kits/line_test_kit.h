@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/posix/pty_session.h"
+#include "tests/kits/pty_session.h"
 
 namespace posix {
 

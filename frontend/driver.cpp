@@ -61,16 +61,10 @@ void HandleKey() {
     uint8_t ext = 0;
     GetKey(ch, ext);
     switch (ext) {
-        case AltL:
-            LocalLogon();
-        case AltX:
-            FrontEnd.quitRequested = true;
-            break;
-        case AltM:
-            RunLocalMenu();
-            break;
-        default:
-            break;
+        case AltL: LocalLogon();
+        case AltX: FrontEnd.quitRequested = true; break;
+        case AltM: RunLocalMenu(); break;
+        default: break;
     }
     ResetTimer(IDLE_TIMER);
 }

@@ -49,14 +49,9 @@ void RunLocalMenu() {
     while (running) {
         RunMenu(menu);
         switch (menu.Choice) {
-            case 1:
-                ViewActivityLog();
-                break;
-            case 2:
-                LocalLogon();
-            case 3:
-                OpenDosPrompt();
-                break;
+            case 1: ViewActivityLog(); break;
+            case 2: LocalLogon();
+            case 3: OpenDosPrompt(); break;
             case 4:
                 FrontEnd.quitRequested = true;
                 CloseWindow();

@@ -67,22 +67,17 @@ void CheckBreak();
 void PutChar(uint8_t ch) {
     machine::CursorPosition cursor = machine::ScreenCursor();
     switch (ch) {
-        case 7:
-            machine::Beep();
-            return;
+        case 7: machine::Beep(); return;
         case 8:
             if (cursor.column > ConsoleWindow.x1) --cursor.column;
             machine::SetScreenCursor(cursor);
             return;
-        case 10:
-            LineFeed();
-            return;
+        case 10: LineFeed(); return;
         case 13:
             cursor.column = ConsoleWindow.x1;
             machine::SetScreenCursor(cursor);
             return;
-        default:
-            break;
+        default: break;
     }
     uint8_t* cell = CellAddress(cursor.column, cursor.row);
     cell[0] = ch;

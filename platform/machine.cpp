@@ -106,9 +106,7 @@ void DosInterrupt(Registers& regs) {
     constexpr uint16_t CarryFlag = 0x0001;
     uint16_t a = 0, b = 0, c = 0, d = 0;
     switch (regs.AH()) {
-        case 0x25:
-            SetIntVec(regs.AL(), FarPointer{regs.dx, regs.ds});
-            break;
+        case 0x25: SetIntVec(regs.AL(), FarPointer{regs.dx, regs.ds}); break;
         case 0x35: {
             const FarPointer vector = GetIntVec(regs.AL());
             regs.bx = vector.offset;
@@ -140,8 +138,7 @@ void DosInterrupt(Registers& regs) {
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -162,8 +159,7 @@ void MouseInterrupt(Registers& regs) {
             mouse.y = regs.dx;
             ++mouse.moves;
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -202,25 +198,15 @@ void SetUpMemoryMap() {
 void Intr(uint8_t interrupt, Registers& regs) {
     core::ServiceTicks();
     switch (interrupt) {
-        case 0x10:
-            VideoInterrupt(regs);
-            break;
-        case 0x14:
-            machine::Fossil(regs);
-            break;
-        case 0x16:
-            KeyboardInterrupt(regs);
-            break;
-        case 0x21:
-            DosInterrupt(regs);
-            break;
+        case 0x10: VideoInterrupt(regs); break;
+        case 0x14: machine::Fossil(regs); break;
+        case 0x16: KeyboardInterrupt(regs); break;
+        case 0x21: DosInterrupt(regs); break;
         case 0x33:
             // The driver answers only where its vector leads to it.
             if (GetIntVec(0x33) == MouseDriver) MouseInterrupt(regs);
             break;
-        default:
-            CallAddress(GetIntVec(interrupt));
-            break;
+        default: CallAddress(GetIntVec(interrupt)); break;
     }
 }
 

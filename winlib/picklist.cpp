@@ -115,8 +115,7 @@ void ActOnKey(PickState& pick, uint8_t ext) {
                 r = p;
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -84,19 +84,14 @@ uint16_t ErrorFromErrno(int error, std::string_view path) {
         }
         case ENOTDIR:
         case ENAMETOOLONG:
-        case ELOOP:
-            return PathNotFound;
+        case ELOOP: return PathNotFound;
         case EMFILE:
-        case ENFILE:
-            return TooManyOpenFiles;
+        case ENFILE: return TooManyOpenFiles;
         case ENOSPC:
         case EDQUOT:
-        case EFBIG:
-            return DiskWriteError;
-        case EIO:
-            return DiskReadError;
-        default:
-            return AccessDenied;
+        case EFBIG: return DiskWriteError;
+        case EIO: return DiskReadError;
+        default: return AccessDenied;
     }
 }
 

@@ -90,9 +90,7 @@ bool FossilTty::ServesPort(const Registers& regs) const { return fd_ >= 0 && reg
 
 void FossilTty::Serve(Registers& regs) {
     switch (regs.AH()) {
-        case Init:
-            Initialise(regs);
-            break;
+        case Init: Initialise(regs); break;
         case Deinit:
             if (ServesPort(regs)) Deinitialise();
             break;
@@ -108,17 +106,10 @@ void FossilTty::Serve(Registers& regs) {
                 lookAhead_.reset();
             }
             break;
-        case TransmitNoWait:
-            regs.ax = ServesPort(regs) ? Transmit(regs.AL()) : 0;
-            break;
-        case PeekAhead:
-            regs.ax = ServesPort(regs) ? Peek() : NothingWaiting;
-            break;
-        case ReceiveChar:
-            regs.ax = ServesPort(regs) ? Receive() : ReceiveTimedOut;
-            break;
-        default:
-            break;  // functions the system never calls
+        case TransmitNoWait: regs.ax = ServesPort(regs) ? Transmit(regs.AL()) : 0; break;
+        case PeekAhead: regs.ax = ServesPort(regs) ? Peek() : NothingWaiting; break;
+        case ReceiveChar: regs.ax = ServesPort(regs) ? Receive() : ReceiveTimedOut; break;
+        default: break;  // functions the system never calls
     }
 }
 

@@ -87,16 +87,11 @@ private:
 uint16_t DosErrorFromExec(int error) {
     switch (error) {
         case EACCES:
-        case EPERM:
-            return 5;  // access denied
-        case ENOMEM:
-            return 8;  // insufficient memory
-        case E2BIG:
-            return 10;  // bad environment
-        case ENOEXEC:
-            return 11;  // bad format
-        default:
-            return 2;  // file not found
+        case EPERM: return 5;     // access denied
+        case ENOMEM: return 8;    // insufficient memory
+        case E2BIG: return 10;    // bad environment
+        case ENOEXEC: return 11;  // bad format
+        default: return 2;        // file not found
     }
 }
 

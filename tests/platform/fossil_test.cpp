@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kits/file_test_kit.h"
 #include "platform/posix/fossil_tty.h"
-#include "tests/kits/line_test_kit.h"
 #include "platform/posix/uucp_lock.h"
+#include "tests/kits/file_test_kit.h"
+#include "tests/kits/line_test_kit.h"
 
 namespace fs = std::filesystem;
 using posix::FossilTty;

@@ -37,12 +37,8 @@ std::string Describe(const std::vector<InputEvent>& events) {
     char part[40];
     for (const InputEvent& event : events) {
         switch (event.kind) {
-            case InputEvent::Kind::Key:
-                std::snprintf(part, sizeof part, "[%02X/%02X]", event.ch, event.scan);
-                break;
-            case InputEvent::Kind::Break:
-                std::snprintf(part, sizeof part, "[break]");
-                break;
+            case InputEvent::Kind::Key: std::snprintf(part, sizeof part, "[%02X/%02X]", event.ch, event.scan); break;
+            case InputEvent::Kind::Break: std::snprintf(part, sizeof part, "[break]"); break;
             case InputEvent::Kind::Mouse:
                 std::snprintf(part, sizeof part, "[mouse %u,%u b%u]", event.x, event.y, event.buttons);
                 break;

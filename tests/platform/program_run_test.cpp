@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/machine_hooks.h"
-#include "tests/kits/file_test_kit.h"
 #include "platform/posix/program_run.h"
+#include "tests/kits/file_test_kit.h"
 
 namespace fs = std::filesystem;
 using posix::ChildKeys;

@@ -63,22 +63,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledBySignal,
                          testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE),
                          [](const testing::TestParamInfo<int>& info) {
                              switch (info.param) {
-                                 case SIGTERM:
-                                     return "Term";
-                                 case SIGHUP:
-                                     return "Hup";
-                                 case SIGINT:
-                                     return "Int";
-                                 case SIGQUIT:
-                                     return "Quit";
-                                 case SIGSEGV:
-                                     return "Segv";
-                                 case SIGABRT:
-                                     return "Abrt";
-                                 case SIGBUS:
-                                     return "Bus";
-                                 case SIGFPE:
-                                     return "Fpe";
+                                 case SIGTERM: return "Term";
+                                 case SIGHUP: return "Hup";
+                                 case SIGINT: return "Int";
+                                 case SIGQUIT: return "Quit";
+                                 case SIGSEGV: return "Segv";
+                                 case SIGABRT: return "Abrt";
+                                 case SIGBUS: return "Bus";
+                                 case SIGFPE: return "Fpe";
                              }
                              return "Other";
                          });

@@ -109,9 +109,7 @@ void Fossil(Registers& regs) {
                 regs.bx = 0x051B;
             }
             break;
-        case 0x0C:
-            regs.ax = modemInput.empty() ? 0xFFFF : modemInput.front();
-            break;
+        case 0x0C: regs.ax = modemInput.empty() ? 0xFFFF : modemInput.front(); break;
         case 0x02:
             if (!modemInput.empty()) {
                 regs.ax = modemInput.front();
@@ -129,11 +127,8 @@ void Fossil(Registers& regs) {
                 regs.ax = 1;
             }
             break;
-        case 0x0A:
-            modemInput.clear();
-            break;
-        default:
-            break;
+        case 0x0A: modemInput.clear(); break;
+        default: break;
     }
     call.out = regs;
     fossilCalls.push_back(call);

@@ -147,22 +147,12 @@ int RunInteractive(Line& line) {
             char key = 0;
             if (!posix::ReadKey(key)) return 0;
             switch (key) {
-                case 'r':
-                    SendLine(line, "RING");
-                    break;
-                case 'c':
-                    SendLine(line, "CONNECT 2400");
-                    break;
-                case 'f':
-                    SendLine(line, "CONNECT 9600/FAX");
-                    break;
-                case 'n':
-                    SendLine(line, "NO CARRIER");
-                    break;
-                case 'q':
-                    return 0;
-                default:
-                    break;
+                case 'r': SendLine(line, "RING"); break;
+                case 'c': SendLine(line, "CONNECT 2400"); break;
+                case 'f': SendLine(line, "CONNECT 9600/FAX"); break;
+                case 'n': SendLine(line, "NO CARRIER"); break;
+                case 'q': return 0;
+                default: break;
             }
         }
     }

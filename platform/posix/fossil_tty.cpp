@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "platform/machine_hooks.h"
-#include "platform/posix/dos_names.h"
+#include "platform/posix/dos/names.h"
 #include "platform/posix/posix_parts.h"
 
 namespace posix {

@@ -23,7 +23,7 @@
 #include "platform/machine_hooks.h"
 #include "platform/posix/clock.h"
 #include "platform/posix/cp437.h"
-#include "platform/posix/dos_names.h"
+#include "platform/posix/dos/names.h"
 #include "platform/posix/posix_parts.h"
 #include "platform/posix/screen_renderer.h"
 

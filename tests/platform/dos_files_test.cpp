@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/posix/dos_names.h"
+#include "platform/posix/dos/names.h"
 #include "tests/kits/file_test_kit.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/posix/dos_names.h"
+#include "platform/posix/dos/names.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/posix/dos_names.h"
+#include "platform/posix/dos/names.h"
 
 String255 GetEnv(std::string_view name) {
     if (name.empty() || name.find('=') != std::string_view::npos) return {};

@@ -1,8 +1,10 @@
 #include "frontend/config.h"
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "winlib/files.h"
 #include "winlib/frames.h"
 #include "winlib/screen.h"
 #include "winlib/strings.h"

@@ -1,4 +1,5 @@
 #include "frontend/driver.h"
+#include "frontend/state.h"
 
 #include "frontend/local_menu.h"
 #include "frontend/main_screen.h"

@@ -3,7 +3,9 @@
 #include "frontend/config.h"
 #include "frontend/driver.h"
 #include "frontend/main_screen.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
+#include "winlib/files.h"
 #include "winlib/strings.h"
 
 EventEntry ParseEventLine(const String255& line) {

@@ -1,6 +1,7 @@
 #include "frontend/local_menu.h"
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "frontend/status.h"
 #include "platform/dos.h"
 #include "serial/fossil.h"

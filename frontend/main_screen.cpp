@@ -1,6 +1,7 @@
 #include "frontend/main_screen.h"
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "frontend/status.h"
 #include "platform/console.h"
 #include "platform/machine.h"

@@ -2,6 +2,7 @@
 
 #include "frontend/driver.h"
 #include "frontend/main_screen.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
 #include "serial/fossil.h"
 #include "timers/timers.h"

@@ -1,7 +1,8 @@
 #include "frontend/status.h"
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
+#include "winlib/files.h"
 #include "winlib/strings.h"
 
 namespace {

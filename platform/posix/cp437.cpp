@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 namespace posix {
 namespace {
@@ -86,12 +87,27 @@ std::string_view Cp437Utf8(uint8_t code) {
     return {table.bytes[code].data(), table.lengths[code]};
 }
 
+std::optional<uint8_t> Cp437FromGlyph(char32_t character) {
+    // Sorted by glyph; where two bytes share one (the blank), the printable
+    // byte is found first.
+    static const std::array<std::pair<char32_t, uint8_t>, 255> table = [] {
+        std::array<std::pair<char32_t, uint8_t>, 255> glyphs{};
+        std::size_t next = 0;
+        for (int code = 0x20; code <= 0xFF; ++code) glyphs[next++] = {Glyphs[code], static_cast<uint8_t>(code)};
+        for (int code = 0x01; code < 0x20; ++code) glyphs[next++] = {Glyphs[code], static_cast<uint8_t>(code)};
+        std::stable_sort(glyphs.begin(), glyphs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return glyphs;
+    }();
+    const auto found = std::lower_bound(table.begin(), table.end(), character,
+                                        [](const auto& entry, char32_t glyph) { return entry.first < glyph; });
+    if (found == table.end() || found->first != character) return std::nullopt;
+    return found->second;
+}
+
 std::optional<uint8_t> Cp437FromUnicode(char32_t character) {
-    if (character >= 0x20 && character < 0x7F) return static_cast<uint8_t>(character);
-    for (int code = 0x80; code < 0x100; ++code) {
-        if (Glyphs[code] == character) return static_cast<uint8_t>(code);
-    }
-    return std::nullopt;
+    const std::optional<uint8_t> code = Cp437FromGlyph(character);
+    if (!code || *code < 0x20 || *code == 0x7F) return std::nullopt;
+    return code;
 }
 
 }  // namespace posix

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "platform/machine_hooks.h"
+#include "platform/posix/clock.h"
 #include "platform/posix/key_decoder.h"
 #include "platform/posix/posix_parts.h"
 #include "platform/posix/screen_renderer.h"
@@ -202,6 +203,16 @@ private:
 };
 
 TerminalMachine* theMachine = nullptr;
+
+// Start-up of the line and DOS side: the tick source starts counting from
+// now, and DOS always has a command interpreter: here it is the user's shell.
+void StartDos() {
+    StartTickClock();
+    if (!std::getenv("COMSPEC")) {
+        const char* shell = std::getenv("SHELL");
+        ::setenv("COMSPEC", shell && *shell ? shell : "/bin/sh", 1);
+    }
+}
 
 }  // namespace
 

@@ -1,4 +1,3 @@
-#include "platform/posix/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,14 +16,17 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/machine_hooks.h"
+#include "platform/posix/cga_colour.h"
+#include "platform/posix/child_keys.h"
 #include "platform/posix/clock.h"
 #include "platform/posix/cp437.h"
+#include "platform/posix/directory_report.h"
 #include "platform/posix/dos/names.h"
 #include "platform/posix/posix_parts.h"
+#include "platform/posix/program_arguments.h"
 #include "platform/posix/screen_renderer.h"
 
 namespace posix {
@@ -46,21 +48,11 @@ constexpr uint8_t StandInGlyph = 0xFE;
 
 int PollMs(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
-bool Blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-// Every glyph of the character generator, back to its byte. A character the
-// PC cannot show becomes the stand-in.
+// What a cell the child wrote holds: the byte of its glyph, or the stand-in
+// for a character the PC cannot show.
 uint8_t Cp437ForDisplay(uint32_t character) {
-    static const std::unordered_map<char32_t, uint8_t> table = [] {
-        std::unordered_map<char32_t, uint8_t> glyphs;
-        for (int code = 0x20; code <= 0xFF; ++code) glyphs.emplace(Cp437Glyph(static_cast<uint8_t>(code)), code);
-        for (int code = 0x01; code < 0x20; ++code) glyphs.emplace(Cp437Glyph(static_cast<uint8_t>(code)), code);
-        return glyphs;
-    }();
     if (character == 0 || character == 0xFFFFFFFFu) return ' ';  // empty, or the right half of a wide one
-    if (character >= 0x20 && character < 0x7F) return static_cast<uint8_t>(character);
-    const auto found = table.find(static_cast<char32_t>(character));
-    return found == table.end() ? StandInGlyph : found->second;
+    return Cp437FromGlyph(static_cast<char32_t>(character)).value_or(StandInGlyph);
 }
 
 struct VTermDeleter {
@@ -422,219 +414,14 @@ uint16_t ChildRun::Run() {
 
 }  // namespace
 
-std::vector<std::string> ProgramArguments(std::string_view typed) {
-    // Typed in code page 437, read by the child in UTF-8: café stays café.
-    std::string text;
-    for (const char ch : typed) {
-        const auto byte = static_cast<uint8_t>(ch);
-        if (byte < 0x80)
-            text += ch;
-        else
-            text += Cp437Utf8(byte);
-    }
-    const std::string_view tail(text);
-    std::size_t start = 0;
-    while (start < tail.size() && Blank(tail[start])) ++start;
-    const std::string_view rest = tail.substr(start);
-    if (rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
-        (rest.size() == 2 || Blank(rest[2]))) {
-        std::string_view command = rest.substr(2);
-        if (!command.empty()) command.remove_prefix(1);  // the one blank after /C
-        return {"-c", std::string(command)};
-    }
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && Blank(rest[i])) ++i;
-        const std::size_t begin = i;
-        while (i < rest.size() && !Blank(rest[i])) ++i;
-        if (i > begin) words.emplace_back(rest.substr(begin, i - begin));
-    }
-    return words;
-}
-
-uint8_t NearestCgaColour(uint8_t red, uint8_t green, uint8_t blue) {
-    uint8_t best = 0;
-    int bestDistance = INT32_MAX;
-    for (uint8_t colour = 0; colour < 16; ++colour) {
-        const Rgb cga = CgaRgb(colour);
-        const int dr = red - cga.red, dg = green - cga.green, db = blue - cga.blue;
-        const int distance = dr * dr + dg * dg + db * db;
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = colour;
-        }
-    }
-    return best;
-}
-
-void ChildKeys::Feed(std::span<const uint8_t> bytes, Clock::time_point now) {
-    for (const uint8_t byte : bytes) Byte(byte);
-    lastByte_ = now;
-}
-
-void ChildKeys::Expire(Clock::time_point now) {
-    if (!pending_.empty() && now - lastByte_ >= EscapeWait) {
-        Raw(pending_);
-        pending_.clear();
-    }
-}
-
-std::optional<ChildKeys::Clock::time_point> ChildKeys::Deadline() const {
-    if (pending_.empty()) return std::nullopt;
-    return lastByte_ + EscapeWait;
-}
-
-std::vector<ChildKeys::Piece> ChildKeys::Take() { return std::exchange(ready_, {}); }
-
-void ChildKeys::Raw(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!ready_.empty() && !ready_.back().key)
-        ready_.back().bytes += bytes;
-    else
-        ready_.push_back(Piece{std::string(bytes), std::nullopt, 0});
-}
-
-void ChildKeys::Byte(uint8_t byte) {
-    constexpr uint8_t Esc = 0x1B;
-    constexpr std::size_t LongestSequence = 32;
-    if (pending_.empty()) {
-        if (byte == Esc)
-            pending_.push_back(static_cast<char>(byte));
-        else
-            Raw(std::string_view(reinterpret_cast<const char*>(&byte), 1));
-        return;
-    }
-    if (pending_.size() == 1) {
-        if (byte == '[' || byte == 'O') {
-            pending_.push_back(static_cast<char>(byte));
-            return;
-        }
-        // Esc and a key: Alt with that key, or two Escs.
-        Raw(pending_);
-        pending_.clear();
-        Byte(byte);
-        return;
-    }
-    const bool ss3 = pending_[1] == 'O';
-    if (!ss3 && byte >= 0x20 && byte <= 0x3F) {  // parameters and intermediates
-        pending_.push_back(static_cast<char>(byte));
-        if (pending_.size() > LongestSequence) {
-            Raw(pending_);
-            pending_.clear();
-        }
-        return;
-    }
-    if (byte >= 0x40 && byte <= 0x7E) {
-        pending_.push_back(static_cast<char>(byte));
-        Sequence();
-        pending_.clear();
-        return;
-    }
-    // Not a sequence after all: pass what there was, then look at the byte.
-    Raw(pending_);
-    pending_.clear();
-    Byte(byte);
-}
-
-void ChildKeys::Sequence() {
-    const std::string_view sequence(pending_);
-    const char final = sequence.back();
-    const std::string_view parameters = sequence.substr(2, sequence.size() - 3);
-    if (sequence[1] == '[') {
-        // KORVEX's own modes: SGR mouse reports and paste brackets.
-        if (!parameters.empty() && parameters.front() == '<' && (final == 'M' || final == 'm')) return;
-        if (final == '~' && (parameters == "200" || parameters == "201")) return;
-    }
-    static constexpr std::string_view Finals = "ABCDHF";
-    const std::size_t which = Finals.find(final);
-    if (which == std::string_view::npos) {
-        Raw(sequence);
-        return;
-    }
-    uint8_t modifiers = 0;
-    if (!parameters.empty()) {
-        // CSI 1 ; m X: xterm's modifier parameter is 1 + the modifier bits.
-        if (!parameters.starts_with("1;") || parameters.size() != 3 || parameters[2] < '2' || parameters[2] > '8') {
-            Raw(sequence);
-            return;
-        }
-        modifiers = static_cast<uint8_t>(parameters[2] - '1');
-    }
-    ready_.push_back(Piece{std::string(), static_cast<CursorKey>(which), modifiers});
-}
-
-void StartDos() {
-    StartTickClock();
-    // DOS always has a command interpreter; here it is the user's shell.
-    if (!std::getenv("COMSPEC")) {
-        const char* shell = std::getenv("SHELL");
-        ::setenv("COMSPEC", shell && *shell ? shell : "/bin/sh", 1);
-    }
-}
-
 }  // namespace posix
-
-namespace {
-
-// On DOS the current directory is the machine's: a CD run by the command
-// interpreter is still in force when it has ended, and the shell's EXIT puts
-// the old one back. A POSIX shell's directory ends with it, so a shell run
-// for a command line says where it ended up, and the run moves there.
-class DirectoryReport {
-public:
-    static bool Wanted(std::string_view interpreter, const std::vector<std::string>& arguments) {
-        static constexpr std::array<std::string_view, 7> Shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
-        const std::size_t slash = interpreter.rfind('/');
-        const std::string_view name = slash == std::string_view::npos ? interpreter : interpreter.substr(slash + 1);
-        return arguments.size() == 2 && arguments[0] == "-c" &&
-               std::find(Shells.begin(), Shells.end(), name) != Shells.end();
-    }
-
-    DirectoryReport() {
-        std::string pattern = "/tmp/korvex-directory-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) return;
-        ::close(fd);
-        path_ = pattern;
-    }
-    ~DirectoryReport() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    DirectoryReport(const DirectoryReport&) = delete;
-    DirectoryReport& operator=(const DirectoryReport&) = delete;
-
-    // The command line, then the report; the line's own exit status stays
-    // the shell's. A line that ends the shell itself (exit, exec) reports
-    // nothing, and the directory stays.
-    void AddTo(std::string& commandLine) const {
-        if (path_.empty()) return;
-        commandLine += "\n\nkorvex_status=$?; pwd -P > '" + path_ + "'; exit $korvex_status";
-    }
-
-    void MoveThere() const {
-        if (path_.empty()) return;
-        std::FILE* file = std::fopen(path_.c_str(), "rb");
-        if (file == nullptr) return;
-        std::string directory;
-        for (int ch = std::getc(file); ch != EOF && ch != '\n'; ch = std::getc(file))
-            directory += static_cast<char>(ch);
-        std::fclose(file);
-        if (!directory.empty()) (void)::chdir(directory.c_str());
-    }
-
-private:
-    std::string path_;  // safe in single quotes: mkstemp's pattern has no quote
-};
-
-}  // namespace
 
 bool machine::RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode, uint16_t& dosError) {
     exitCode = 0;
     const machine::ScreenSize screen = machine::Screen();
     std::vector<std::string> arguments = posix::ProgramArguments(tail);
-    std::optional<DirectoryReport> report;
-    if (DirectoryReport::Wanted(path, arguments)) {
+    std::optional<posix::DirectoryReport> report;
+    if (posix::DirectoryReport::Wanted(path, arguments)) {
         report.emplace();
         report->AddTo(arguments[1]);
     }

@@ -1,4 +1,5 @@
 #include "frontend/driver.h"
+#include "frontend/state.h"
 
 #include <gtest/gtest.h>
 

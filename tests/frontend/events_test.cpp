@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "tests/frontend/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "winlib/windows.h"

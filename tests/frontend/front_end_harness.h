@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "serial/fossil.h"
 #include "tests/support/test_machine.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
 #include "tests/frontend/front_end_harness.h"
 #include "tests/support/test_machine.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "tests/frontend/front_end_harness.h"
 #include "tests/support/test_machine.h"
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "platform/machine_hooks.h"
-#include "platform/posix/program_run.h"
+#include "platform/posix/cga_colour.h"
+#include "platform/posix/child_keys.h"
+#include "platform/posix/program_arguments.h"
 #include "tests/kits/file_test_kit.h"
 
 namespace fs = std::filesystem;

@@ -1,9 +1,5 @@
 #pragma once
-// Program runs (4B00h) as on a PC: the child's output lands in video memory.
-// The child runs on a pty of the screen's size; libvterm interprets what it
-// writes straight into the cells and the console cursor, so its text shows
-// inside KORVEX's screen and scrolls with it. The operator's keys go to the
-// child while it runs.
+// The operator's keys on their way to a program that KORVEX runs.
 
 #include <chrono>
 #include <cstdint>
@@ -14,20 +10,6 @@
 #include <vector>
 
 namespace posix {
-
-// The arguments a DOS command tail becomes. "/C rest" (any case, blanks
-// before it allowed) is an interpreter call: "-c" and the rest of the line
-// as one argument, as a POSIX shell expects. Other tails are split at blanks.
-// The tail is code page 437 as typed; the arguments are UTF-8.
-std::vector<std::string> ProgramArguments(std::string_view tail);
-
-// The CGA colour (0-15) nearest to an RGB colour.
-uint8_t NearestCgaColour(uint8_t red, uint8_t green, uint8_t blue);
-// The CGA colour of one of the 16 ANSI colours (which order red and blue
-// the other way round).
-constexpr uint8_t CgaFromAnsi(uint8_t ansi) {
-    return static_cast<uint8_t>((ansi & 0x0A) | ((ansi & 1) << 2) | ((ansi & 4) >> 2));
-}
 
 // The operator's key bytes on their way to the child. They pass as they
 // come, but for what the child did not ask the terminal for: mouse reports

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/console.h"
@@ -48,6 +49,8 @@ int32_t heapBudget = 640 * 1024;
 int32_t heapUsed = 0;
 
 uint32_t randomState = 0x2545F491;
+// Lines for the operator, written on standard error after the terminal is restored.
+std::string exitNotes;
 
 uint32_t Linear(FarPointer address) { return (static_cast<uint32_t>(address.segment) << 4) + address.offset; }
 
@@ -283,6 +286,16 @@ void FreeMem(void* block, uint16_t size) {
 
 // Whole granules only, so that a block no larger than this can always be had.
 int32_t MaxAvail() { return heapBudget > heapUsed ? (heapBudget - heapUsed) & ~7 : 0; }
+
+void HoldTermination() { machine::HoldSignals(true); }
+void ReleaseTermination() { machine::HoldSignals(false); }
+
+void ExitNote(std::string_view text) {
+    exitNotes.append(text);
+    exitNotes += '\n';
+}
+
+std::string_view machine::ExitNotes() { return exitNotes; }
 
 [[noreturn]] void Halt(uint16_t code) {
     while (ExitProc != nullptr) {

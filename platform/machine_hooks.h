@@ -45,6 +45,9 @@ void Beep();
 bool RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode, uint16_t& dosError);
 void SwapSignals();
 
+// Termination signals wait while held (see HoldTermination).
+void HoldSignals(bool hold);
+
 // Last steps of a termination, after the exit steps ran: restore the
 // terminal and the line, then end the process (the test machine throws).
 [[noreturn]] void End(uint8_t code);
@@ -72,5 +75,8 @@ ScreenSize Screen();
 void SetHeapBudget(int32_t bytes);
 bool KeyBufferEmpty();
 uint32_t StatusPortReads();
+// The exit notes given so far, one line each, for the machine to write out
+// after it has restored the terminal.
+std::string_view ExitNotes();
 
 }  // namespace machine

@@ -271,6 +271,8 @@ void SwapSignals() {
     if (posix::theMachine) posix::theMachine->Tty().SwapSignals();
 }
 
+void HoldSignals(bool hold) { posix::HoldEndingSignals(hold); }
+
 void End(uint8_t code) {
     std::fflush(stdout);
     if (posix::theMachine) {
@@ -280,6 +282,11 @@ void End(uint8_t code) {
     posix::FossilHandOff();
     if (posix::theMachine) posix::theMachine->Tty().Restore();
     std::fflush(stdout);
+    const std::string_view notes = ExitNotes();
+    if (!notes.empty()) {
+        std::fwrite(notes.data(), 1, notes.size(), stderr);
+        std::fflush(stderr);
+    }
     std::exit(code);
 }
 

@@ -50,6 +50,11 @@ Emergency emergency;
 // Signals whose default ends the process; each puts the terminal back first.
 constexpr std::array EndingSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT,
                                       SIGBUS,  SIGFPE, SIGILL, SIGSYS,  SIGXCPU, SIGXFSZ};
+// Signals raised by a fault of the process itself: they cannot wait.
+bool FaultSignal(int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGSYS ||
+           signal == SIGABRT;
+}
 // Whoever started us may have asked for these to be ignored (nohup, a
 // background job); that choice stands.
 bool MayBeIgnored(int signal) {
@@ -196,6 +201,15 @@ void RestoreAtExit() { RestoreModes(); }
 }  // namespace
 
 void EmergencyTerminalRestore() noexcept { RestoreModes(); }
+
+void HoldEndingSignals(bool hold) {
+    sigset_t requests;
+    ::sigemptyset(&requests);
+    for (const int number : EndingSignals) {
+        if (!FaultSignal(number)) ::sigaddset(&requests, number);
+    }
+    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &requests, nullptr);
+}
 
 TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm) {
     TerminalProfile profile;

@@ -18,6 +18,10 @@ struct TerminalProfile {
 };
 TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm);
 
+// Holds back, or lets through, the signals that ask the process to end
+// (a pending one is acted on at the release). Signals of a fault are never held.
+void HoldEndingSignals(bool hold);
+
 struct TerminalSize {
     int rows = 0, columns = 0;
 };

@@ -260,4 +260,18 @@ TEST_F(Machine, DateAndTimeComeFromTheScriptedClock) {
     EXPECT_EQ(s, 7);
 }
 
+TEST_F(Machine, ExitNotesAreKeptInOrderOneLineEach) {
+    ExitNote("KORVEX.STS not saved: No space left on device");
+    ExitNote("second");
+    EXPECT_EQ(test::ExitNoteLines(), "KORVEX.STS not saved: No space left on device\nsecond\n");
+}
+
+TEST_F(Machine, TerminationIsHeldUntilReleased) {
+    EXPECT_FALSE(test::TerminationHeld());
+    HoldTermination();
+    EXPECT_TRUE(test::TerminationHeld());
+    ReleaseTermination();
+    EXPECT_FALSE(test::TerminationHeld());
+}
+
 }  // namespace

@@ -35,6 +35,7 @@ std::deque<uint8_t> modemInput;
 std::string sentBytes;
 int refusals = 0;
 bool fossilPresent = true;
+bool terminationHeld = false;
 
 std::vector<test::ExecCall> execCalls;
 std::deque<int> execResults;
@@ -171,6 +172,8 @@ bool RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode
 
 void SwapSignals() {}
 
+void HoldSignals(bool hold) { terminationHeld = hold; }
+
 [[noreturn]] void End(uint8_t code) { throw test::ProcessEnded{code}; }
 
 }  // namespace machine
@@ -238,6 +241,10 @@ std::string SentBytes() { return sentBytes; }
 void RefuseTransmits(int count) { refusals = count; }
 
 void SetFossilPresent(bool present) { fossilPresent = present; }
+
+bool TerminationHeld() { return terminationHeld; }
+
+std::string ExitNoteLines() { return std::string(machine::ExitNotes()); }
 
 void OnFossilCall(std::function<void(const Registers&)> step) { fossilStep = std::move(step); }
 

@@ -99,6 +99,10 @@ void WriteFile(const std::string& name, std::string_view bytes);
 std::string ReadFile(const std::string& name);
 bool FileThere(const std::string& name);
 
+// --- the end ------------------------------------------------------------------
+bool TerminationHeld();       // between HoldTermination and ReleaseTermination
+std::string ExitNoteLines();  // what would reach standard error at the end
+
 }  // namespace test
 
 namespace test {

@@ -62,7 +62,7 @@ void HandleKey() {
     uint8_t ext = 0;
     GetKey(ch, ext);
     switch (ext) {
-        case AltL: LocalLogon();
+        case AltL: return LocalLogon();  // ends the process
         case AltX: FrontEnd.quitRequested = true; break;
         case AltM: RunLocalMenu(); break;
         default: break;

@@ -51,7 +51,7 @@ void RunLocalMenu() {
         RunMenu(menu);
         switch (menu.Choice) {
             case 1: ViewActivityLog(); break;
-            case 2: LocalLogon();
+            case 2: return LocalLogon();  // ends the process
             case 3: OpenDosPrompt(); break;
             case 4:
                 FrontEnd.quitRequested = true;

@@ -134,7 +134,7 @@ void ScreenRenderer::DrawCell(AnsiWriter& out, int row, int column, uint8_t ch, 
 }
 
 std::string ScreenRenderer::Frame(std::span<const uint8_t> video, CursorState cursor) {
-    const std::size_t cells = static_cast<std::size_t>(rows_ * columns_);
+    const std::size_t cells = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_);
     if (video.size() < cells * 2) return {};
     cursor.row = static_cast<uint8_t>(std::min<int>(cursor.row, rows_ - 1));
     cursor.column = static_cast<uint8_t>(std::min<int>(cursor.column, columns_ - 1));

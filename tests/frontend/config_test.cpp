@@ -8,6 +8,7 @@
 #include "frontend/state.h"
 #include "platform/console.h"
 #include "tests/frontend/front_end_harness.h"
+#include "tests/support/case_names.h"
 #include "tests/support/test_machine.h"
 #include "winlib/frames.h"
 #include "winlib/windows.h"
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Numbers, NumberValueTest,
                                            NumberCase{"$", 0}, NumberCase{"$G", 0}, NumberCase{"1F", 0},
                                            NumberCase{"+-1", 0}, NumberCase{"\t5", 0}, NumberCase{"1.5", 0},
                                            NumberCase{"$ 1", 0}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test::CaseName(info.param.text, info.index); });
 
 struct PortLineCase {
     std::string name;

@@ -8,6 +8,7 @@
 #include "frontend/state.h"
 #include "platform/dos.h"
 #include "tests/frontend/front_end_harness.h"
+#include "tests/support/case_names.h"
 #include "tests/support/test_machine.h"
 #include "timers/timers.h"
 #include "winlib/windows.h"
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, ConnectSpeedTest,
                                            SpeedCase{"CONNECT " + std::string(245, 'x') + "00", ""},
                                            SpeedCase{"CONNECT " + std::string(244, 'x') + "00",
                                                      std::string(244, 'x') + "00"}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test::CaseName(info.param.line, info.index); });
 
 class ModemTest : public ::testing::Test {
 protected:
@@ -143,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Counts, RingsToAnswerTest,
                          ::testing::Values(RingsCase{"1", 1, true}, RingsCase{"3", 2, false}, RingsCase{"3", 5, true},
                                            RingsCase{"0", 5, false}, RingsCase{"-1", 5, false},
                                            RingsCase{"x", 5, false}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) {
+                             return "RC" + test::CaseName(info.param.rc, info.index) + "_" +
+                                    std::to_string(info.param.rings) + "Rings";
+                         });
 
 TEST_F(ModemTest, RingAndNoCarrierMustBeTheWholeLine) {
     Start();

@@ -14,18 +14,9 @@ namespace {
 constexpr uint8_t HiddenAttribute = 0x02;
 constexpr uint8_t DirectoryAttribute = 0x10;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 bool IsRegularFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
@@ -39,7 +30,7 @@ bool Admitted(const std::string& directory, std::string_view entry, uint8_t attr
     if (path.back() != '/') path += '/';
     path += entry;
     if (IsRegularFile(path)) return true;
-    return (attribute & DirectoryAttribute) && IsDirectory(path);
+    return (attribute & DirectoryAttribute) && dos::IsDirectory(path);
 }
 
 }  // namespace
@@ -55,7 +46,7 @@ uint16_t FindFirst(std::string_view name, uint8_t attribute) {
     const uint16_t notFound = HasWildcard(pattern) ? dos::NoMoreFiles : dos::FileNotFound;
     if (pattern.empty()) return dos::FileNotFound;
 
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+    const dos::DirectoryListing dir = dos::OpenDirectory(directory);
     if (!dir) return dos::PathNotFound;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view entryName(entry->d_name);

@@ -19,6 +19,11 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 namespace {
 
 bool Exists(const std::string& path) {
@@ -26,20 +31,11 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The entry of directory that equals component but for case; when several
 // do, the first in byte order, so the choice does not depend on the order
 // the file system lists them in.
 std::optional<std::string> FindIgnoringCase(const std::string& directory, std::string_view component) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.empty() ? "." : directory.c_str()));
+    const DirectoryListing dir = OpenDirectory(directory.empty() ? "." : directory);
     if (!dir) return std::nullopt;
     std::optional<std::string> best;
     while (const dirent* entry = ::readdir(dir.get())) {

@@ -1,10 +1,13 @@
 #pragma once
 // What the DOS file, directory and environment services share: names looked
 // up without regard to case, DOS wildcards, and the I/O error code. Used by
-// the dos_*.cpp files only, which both machines link, so nothing here
+// the files of this folder only, which both machines link, so nothing here
 // reaches the rest of the Linux machine.
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,17 @@ uint16_t ErrorFromErrno(int error, std::string_view path);
 // in case. Components that match nothing stay as written, so the result is
 // where a new file of that name goes.
 std::string ResolveName(std::string_view name);
+
+// Whether path names a directory (a link to one counts).
+bool IsDirectory(const std::string& path);
+
+// A directory open for listing, closed when it goes; null when it cannot be
+// opened.
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirectoryListing = std::unique_ptr<DIR, DirectoryCloser>;
+inline DirectoryListing OpenDirectory(const std::string& path) { return DirectoryListing(::opendir(path.c_str())); }
 
 // Names compare as DOS compares them: letters a to z as A to Z.
 char Upper(char ch);

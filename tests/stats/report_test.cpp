@@ -82,10 +82,11 @@ TEST(TerminalChart, ReportShowsTotalsChartsAndTheClosingLine) {
                                            std::nullopt);
     const std::string report = TerminalReport(figures, "KORVEX.LOG", 80);
     for (const char* expected :
-         {"KORVEX activity in KORVEX.LOG, 1999-12-20 to 1999-12-21\n", "BBS calls 1, fax calls 1, events run 1\n",
-          "Busiest day: Mon 1999-12-20, 2 calls (1 BBS, 1 fax)\n", "Calls a day, 1999-11-22 to 1999-12-21",
-          "Mon 12-20 │", "Calls by hour of the day", "Calls by weekday", "Connection speeds, all calls", "2400 │",
-          "Events run", "Nächtly (50) │", "\n1 line not read: 4\n"}) {
+         {"KORVEX log, 1999-12-20 to 1999-12-21\nLog: KORVEX.LOG\n", "BBS calls 1, fax calls 1, events run 1\n",
+          "Busiest day: Mon 1999-12-20, 2 calls (1 BBS, 1 fax)\n",
+          "Bars: █ BBS calls, ▒ fax calls; counts as BBS+fax\n", "Calls a day, 1999-11-22 to 1999-12-21", "Mon 12-20 │",
+          "Calls by hour of the day", "Calls by weekday", "Connection speeds, all calls", "2400 │", "Events run",
+          "Nächtly (50) │", "\n1 line not read: 4\n"}) {
         EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
     }
     EXPECT_TRUE(report.ends_with("1 line not read: 4\n"));

@@ -63,6 +63,9 @@ class Program(TempDir, unittest.TestCase):
         self.assertEqual((figures["bbs_calls"], figures["fax_calls"], figures["events_run"]), (2, 1, 4))
         self.assertEqual(figures["since"], "2000-01-01")
         self.assertEqual(list(figures["days"]), ["2000-01-01", "2000-01-02", "2000-01-03"])
+        report = run("--since", "2000-01-01", FIXTURE).stdout.decode().splitlines()
+        self.assertEqual(report[:3], ["KORVEX log, 2000-01-01 to 2000-01-03", "Log: %s, since 2000-01-01" % FIXTURE,
+                                      "BBS calls 2, fax calls 1, events run 4"])
         same = run("--since=2000-01-01", "--json", FIXTURE)
         self.assertEqual(same.stdout, result.stdout)
 
@@ -80,11 +83,13 @@ class Program(TempDir, unittest.TestCase):
             result = run(FIXTURE, env_extra={"COLUMNS": columns})
             self.assertEqual(result.returncode, 0, result.stderr)
             lines = result.stdout.decode().splitlines()
-            self.assertTrue(all(len(line) <= int(columns) for line in lines), columns)
-            self.assertEqual(max(len(line) for line in lines), int(columns))
+            # All but the log's path, which is told whole.
+            self.assertTrue(all(len(line) <= int(columns) for line in lines[2:]), columns)
+            self.assertEqual(max(len(line) for line in lines[2:]), int(columns))
             self.assertEqual(lines[-1], "6 lines not read: 9, 15, 16, 19, 20, 24")
             self.assertIn("BBS calls 7, fax calls 2, events run 5", lines)
-            self.assertIn("Calls a day, 1999-12-05 to 2000-01-03  (█ BBS + ▒ fax)", lines)
+            self.assertIn("Calls a day, 1999-12-05 to 2000-01-03", lines)
+            self.assertEqual(lines[:2], ["KORVEX log, 1999-12-20 to 2000-01-03", "Log: " + FIXTURE])
 
     def test_version_and_help(self):
         result = run("--version")

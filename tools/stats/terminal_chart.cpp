@@ -154,10 +154,13 @@ std::string UnreadableSummary(const std::vector<std::size_t>& lineNumbers) {
 std::string TerminalReport(const Figures& figures, std::string_view source, int width) {
     const auto columns = static_cast<std::size_t>(std::max(width, kNarrowestWidth));
     std::string out;
-    std::string heading = "KORVEX activity in " + CleanUtf8(source);
+    std::string heading = "KORVEX log";
     if (figures.first) heading += ", " + IsoDate(*figures.first) + " to " + IsoDate(*figures.last);
-    if (figures.since) heading += " (since " + IsoDate(*figures.since) + ")";
     out += FitWidth(heading, columns) + "\n";
+    // The path is told whole, even where it is wider than the charts.
+    out += "Log: " + CleanUtf8(source);
+    if (figures.since) out += ", since " + IsoDate(*figures.since);
+    out += "\n";
     out += "BBS calls " + std::to_string(figures.bbsCalls) + ", fax calls " + std::to_string(figures.faxCalls) +
            ", events run " + std::to_string(figures.eventsRun) + "\n";
     if (figures.busiestDay) {
@@ -166,13 +169,13 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
                ", " + std::to_string(busiest.calls.Total()) + " calls (" + std::to_string(busiest.calls.bbs) +
                " BBS, " + std::to_string(busiest.calls.fax) + " fax)\n";
     }
-    out += "\n";
+    out += "Bars: █ BBS calls, ▒ fax calls; counts as BBS+fax\n\n";
 
     if (!figures.first) {
         out += "No calls or events to show.\n";
     } else {
         BarChart daily{"Calls a day, " + IsoDate(figures.recentDays.front().date) + " to " +
-                           IsoDate(figures.recentDays.back().date) + "  (█ BBS + ▒ fax)",
+                           IsoDate(figures.recentDays.back().date),
                        {},
                        true};
         for (const DayFigure& day : figures.recentDays) {

@@ -606,10 +606,35 @@ class Korvex:
         os.write(self._master, keys)
 
     def send_esc(self) -> None:
+        """Sends a lone Esc and pauses, so that what is sent next is not
+        read as the rest of a key sequence."""
+        before = self._bytes_read()
         os.write(self._master, b"\x1b")
-        # Not for synchronisation: a lone Esc is only an Esc once a pause
-        # has told it from the start of a key sequence.
+        # The program tells a lone Esc by the quiet after it reads it, so a
+        # program slow to read (a loaded machine) is awaited first: until
+        # its count of bytes read moves. Without the count, as before.
+        if before is not None:
+            deadline = time.monotonic() + TIMEOUT
+            while self.running() and time.monotonic() < deadline:
+                after = self._bytes_read()
+                if after is None or after > before:
+                    break
+                time.sleep(0.005)
+        # Not for synchronisation: the pause itself is what tells the Esc.
         time.sleep(ESC_GAP)
+
+    def _bytes_read(self) -> int | None:
+        """What the program has read so far, by the kernel's count."""
+        if not self.running():
+            return None
+        try:
+            with open(f"/proc/{self.pid}/io") as counts:
+                for line in counts:
+                    if line.startswith("rchar:"):
+                        return int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+        return None
 
     def resize(self, rows: int, columns: int) -> None:
         """Gives the terminal another size, as a window manager would; a

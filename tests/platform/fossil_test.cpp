@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
+
 #include "platform/posix/fossil_tty.h"
 #include "platform/posix/uucp_lock.h"
 #include "tests/kits/file_test_kit.h"
@@ -81,7 +83,24 @@ protected:
 
     // The pty moves bytes to the other side a moment after the write.
     bool LineReadable() { return posix::Readable(line_->LineFd(), 2000ms); }
-    std::string DrainMaster() { return pty_->Drain(200ms); }
+    // What reaches the far end: the `expected` bytes, awaited however late
+    // the pty moves them, then whatever more follows within 200 ms.
+    std::string DrainMaster(std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string got = pty_->Drain(200ms);
+        while (got.size() < expected && std::chrono::steady_clock::now() < deadline) got += pty_->Drain(200ms);
+        return got;
+    }
+    // Until `count` bytes wait on the line for the driver to read.
+    bool LineHolds(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int waiting = 0;
+        while (::ioctl(line_->LineFd(), FIONREAD, &waiting) == 0 && waiting < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return waiting >= count;
+    }
     void WriteMaster(std::string_view bytes) {
         ASSERT_EQ(pty_->Write(bytes), static_cast<std::ptrdiff_t>(bytes.size()));
     }
@@ -211,7 +230,7 @@ TEST_F(Fossil, RefusedByteIsAcceptedWhenOfferedAgainAndNothingIsLostOrReordered)
         }
         sent += static_cast<char>(byte);
     }
-    received += DrainMaster();
+    received += DrainMaster(sent.size() - received.size());
     EXPECT_GT(refusals, 0);
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
@@ -231,14 +250,13 @@ TEST_F(Fossil, HungUpLineHasNothingWaitingAndLeavesTheIdleWait) {
 TEST_F(Fossil, PurgeInputDropsWaitingBytesAndTheLookAhead) {
     ASSERT_EQ(Init(), FossilTty::Signature);
     WriteMaster("RING\r\n");
-    ASSERT_TRUE(LineReadable());
-    std::this_thread::sleep_for(50ms);  // all six bytes across
+    ASSERT_TRUE(LineHolds(6));
     EXPECT_EQ(Call(0x0C).ax, 'R');
     Call(0x0A);
     EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
     Call(0x09);  // purging output on a pty fails nothing
     EXPECT_EQ(Call(0x0B, 'A').ax, 1);
-    EXPECT_EQ(DrainMaster(), "A");
+    EXPECT_EQ(DrainMaster(1), "A");
 }
 
 TEST_F(Fossil, DtrCallsOnAPtyDoNothingAndFailNothing) {
@@ -248,7 +266,7 @@ TEST_F(Fossil, DtrCallsOnAPtyDoNothingAndFailNothing) {
         EXPECT_EQ(out.ax, static_cast<uint16_t>(0x0600 | al));
     }
     EXPECT_EQ(Call(0x0B, 'Z').ax, 1);
-    EXPECT_EQ(DrainMaster(), "Z");
+    EXPECT_EQ(DrainMaster(1), "Z");
     WriteMaster("k");
     ASSERT_TRUE(LineReadable());
     EXPECT_EQ(Call(0x02).ax, 'k');
@@ -282,7 +300,7 @@ TEST_F(Fossil, HandOffDrainsLeavesHupclClearAndRemovesTheLock) {
     const std::optional<int> exclusive = pty_->ExclusiveFlag();
     ASSERT_TRUE(exclusive);
     EXPECT_EQ(*exclusive, 0);
-    EXPECT_EQ(DrainMaster(), "ATH0\r");
+    EXPECT_EQ(DrainMaster(5), "ATH0\r");
 }
 
 TEST_F(Fossil, HandOffWithAStuckLineEndsAtItsDeadline) {

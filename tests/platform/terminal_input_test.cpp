@@ -64,8 +64,8 @@ TEST_F(TerminalInput, LoneEscArrivesAfterTheWait) {
     session->Send("\x1b");
     EXPECT_TRUE(Reports("K1B")) << Shown();
     session->Send("\x1b");
-    std::this_thread::sleep_for(100ms);
-    session->Send("[A");  // too late to be one key
+    ASSERT_TRUE(Reports("K1B K1B")) << Shown();  // decided alone, however late it was read
+    session->Send("[A");                         // too late to be one key
     EXPECT_TRUE(Reports("K1B K1B K5B K41")) << Shown();
 }
 

@@ -239,12 +239,15 @@ BoundedString<126> ConsoleReadLine() {
 
 // Ctrl-Break leaves a key waiting, as the BIOS does, so that the caller goes
 // on to read it; the read acts on the break, not this poll.
+// Input goes on arriving while keys wait, as it would by interrupt: a
+// key left waiting behind a held mouse button must not keep the button's
+// release, or the screen, from being taken in.
 bool KeyWaiting() {
     core::ServiceTicks();
-    if (breakPending || pendingScan >= 0 || !keyBuffer.empty()) return true;
-    machine::PollInput(true);
+    const bool waiting = breakPending || pendingScan >= 0 || !keyBuffer.empty();
+    machine::PollInput(!waiting);
     core::ServiceTicks();
-    return breakPending || !keyBuffer.empty();
+    return waiting || breakPending || !keyBuffer.empty();
 }
 
 uint8_t ReadKeyCode() {

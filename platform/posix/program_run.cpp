@@ -267,6 +267,11 @@ void ChildRun::LoadScreen() {
     const std::span<const uint8_t> cells(machine::Video(), static_cast<std::size_t>(rows_) * columns_ * 2);
     const std::string text = renderer.Frame(cells, CursorState{cursor.row, cursor.column, true});
     vterm_input_write(vt_.get(), text.data(), text.size());
+    // The frame leaves the pen at the colours of the last cell it drew (often
+    // a window's black frame); the child starts with the terminal's default
+    // colours, which show as the console's light grey on black.
+    static constexpr std::string_view PlainPen = "\x1b[m";
+    vterm_input_write(vt_.get(), PlainPen.data(), PlainPen.size());
     toChild_.clear();  // nothing the loading asked is the child's business
     changed_ = false;
 }

@@ -263,6 +263,26 @@ TEST_F(ProgramRun, OutputLandsInVideoMemoryAtTheConsoleCursor) {
     EXPECT_EQ(machine::ScreenCursor().column, 0);
 }
 
+// Whatever colours the screen ends in (the shell's window has a black
+// frame), text the child writes without colours of its own is the console's
+// light grey on black, and so is a line it scrolls in.
+TEST_F(ProgramRun, PlainOutputIsLightGreyOnBlackWhateverTheScreenEndsIn) {
+    for (const uint8_t last : {0x00, 0x4E, 0x70, 0x8F, 0x11}) {
+        Fill(' ', 0x07);
+        Cell(Rows() - 1, Columns() - 1)[1] = last;
+        Put(0, 0, "/home/bbs>echo HELLO", 0x07);
+        Put(0, 40, "coloured", 0x1E);
+        machine::SetScreenCursor({0, static_cast<uint8_t>(Rows() - 2)});
+        ASSERT_TRUE(Run("/bin/sh", "/C echo HELLO; echo; echo WORLD").ran);
+        EXPECT_EQ(RowText(Rows() - 4), "HELLO") << int(last);
+        EXPECT_EQ(RowText(Rows() - 2), "WORLD") << int(last);
+        for (int row = Rows() - 4; row < Rows(); ++row)
+            for (int column = 0; column < 8; ++column)
+                EXPECT_EQ(Cell(row, column)[1], 0x07)
+                    << "row " << row << " column " << column << " after " << int(last);
+    }
+}
+
 TEST_F(ProgramRun, OutputAtTheBottomScrollsTheWholeScreenUp) {
     // The shell's line end has left the cursor on a blank bottom row.
     for (int row = 0; row < Rows() - 1; ++row) Put(row, 0, "line " + std::to_string(row));

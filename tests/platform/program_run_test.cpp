@@ -1,7 +1,10 @@
 // Program runs on the Linux machine: arguments, exit status, and the child's
 // output interpreted into video memory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine_hooks.h"
@@ -336,6 +340,70 @@ TEST_F(ProgramRun, FullScreenProgramLeavingTheAlternateScreenGivesTheScreenBack)
                     .ran);
     EXPECT_TRUE(Screen() == before);
     EXPECT_EQ(machine::ScreenCursor().row, 4);
+}
+
+// Descriptors we hold open without close-on-exec (a status file, a pipe)
+// stay ours: the program gets its terminal as 0, 1 and 2 and nothing else.
+TEST_F(ProgramRun, ProgramGetsOnlyStandardInputOutputAndError) {
+    std::ofstream("KORVEX.STS") << "0\r\n";
+    const int file = ::open("KORVEX.STS", O_RDONLY);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int high = ::fcntl(file, F_DUPFD, 200);
+    ASSERT_GE(file, 3);
+    ASSERT_GE(high, 200);
+    // The interpreter's descriptors, listed by a program it starts: its
+    // terminal, and the copies it keeps itself around the redirection.
+    ASSERT_TRUE(Run("/bin/sh", "/C ls -l /proc/$$/fd > fds.txt").ran);
+    std::ifstream listed("fds.txt");
+    int terminals = 0;
+    for (std::string line; std::getline(listed, line);) {
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::string target = line.substr(arrow + 4);
+        if (target.starts_with("/dev/pts/"))
+            ++terminals;
+        else
+            EXPECT_TRUE(target.ends_with("/fds.txt")) << line;
+    }
+    EXPECT_GE(terminals, 2);
+    for (const int fd : {file, high, pipeEnds[0], pipeEnds[1]}) ::close(fd);
+}
+
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// As on DOS, a command that has ended leaves nothing running: what it put
+// in the background goes with it, so nothing it started outlives KORVEX.
+TEST_F(ProgramRun, WhatACommandLeftRunningEndsWithIt) {
+    ASSERT_TRUE(Run("/bin/sh", "/C trap '' HUP TERM; sleep 600 & echo $! > left.pid").ran);
+    pid_t left = 0;
+    std::ifstream("left.pid") >> left;
+    ASSERT_GT(left, 0);
+    for (int i = 0; i < 500 && Running(left); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running(left));
+}
+
+// The dispositions from before start-up: what was ignored stays ignored
+// (nohup's SIGHUP), everything else is at its default.
+TEST_F(ProgramRun, ProgramInheritsTheIgnoredSignalsAndNothingElse) {
+    struct sigaction ignore {
+    }, caught{}, before2{}, before1{};
+    ignore.sa_handler = SIG_IGN;
+    caught.sa_handler = [](int) {};
+    ::sigaction(SIGUSR2, &ignore, &before2);
+    ::sigaction(SIGUSR1, &caught, &before1);
+    ASSERT_TRUE(Run("/bin/sh", "/C sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status").ran);
+    ::sigaction(SIGUSR2, &before2, nullptr);
+    ::sigaction(SIGUSR1, &before1, nullptr);
+    const unsigned long long ignored = std::stoull(RowText(0), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ull << (SIGUSR2 - 1))) << RowText(0);
+    EXPECT_FALSE(ignored & (1ull << (SIGUSR1 - 1))) << RowText(0);
+    EXPECT_FALSE(ignored & (1ull << (SIGTERM - 1))) << RowText(0);
 }
 
 TEST_F(ProgramRun, ChildIsToldTheTerminalAndTheScreenSize) {

@@ -25,8 +25,13 @@ uint8_t screenRows = 25;
 uint8_t screenColumns = 80;
 
 std::deque<uint16_t> keyBuffer;  // scan code in the high byte, character in the low
+// In the buffer where a Ctrl-Break came that no hook of ours noted (the
+// vectors from before start-up are in, at the shell's prompt): line input
+// acts on it in its place among the keys, as DOS does; key reads pass it by.
+constexpr uint16_t BreakMark = 0xFFFF;
 int pendingScan = -1;
 bool breakPending = false;
+bool lineBroken = false;
 BoundedString<126> previousLine;
 
 uint8_t* CellAddress(uint8_t column, uint8_t row) {
@@ -130,6 +135,35 @@ void EchoAppend(BoundedString<126>& line, char ch) {
 // The console's hook on INT 1Bh, which the BIOS issues for Ctrl-Break.
 void BreakHook() { breakPending = true; }
 
+void DropBreakMarks() {
+    while (!keyBuffer.empty() && keyBuffer.front() == BreakMark) keyBuffer.pop_front();
+}
+
+// Waits until the buffer holds something, a break mark included.
+void WaitForBuffer() {
+    while (keyBuffer.empty()) {
+        machine::PollInput(false);
+        if (keyBuffer.empty() && !breakPending) machine::WaitForInput();
+        core::ServiceTicks();
+        CheckBreak();
+    }
+}
+
+// The next key of line input; false for a Ctrl-Break in its place.
+bool ReadLineKey(uint8_t& ch) {
+    core::ServiceTicks();
+    CheckBreak();
+    if (pendingScan < 0) {
+        WaitForBuffer();
+        if (keyBuffer.front() == BreakMark) {
+            keyBuffer.pop_front();
+            return false;
+        }
+    }
+    ch = ReadKeyCode();
+    return true;
+}
+
 }  // namespace
 
 namespace core {
@@ -204,8 +238,16 @@ void ConsoleWriteLine(std::string_view text) {
 
 BoundedString<126> ConsoleReadLine() {
     BoundedString<126> line;
+    lineBroken = false;
     for (;;) {
-        const uint8_t ch = ReadKeyCode();
+        uint8_t ch = 0;
+        if (!ReadLineKey(ch)) {
+            // Ctrl-Break: the line is discarded and the previous one kept.
+            ConsoleWrite("^C");
+            ConsoleLineEnd();
+            lineBroken = true;
+            return {};
+        }
         if (ch == 0) {
             ReadKeyCode();  // extended keys do not edit
             continue;
@@ -239,12 +281,19 @@ BoundedString<126> ConsoleReadLine() {
 
 // Ctrl-Break leaves a key waiting, as the BIOS does, so that the caller goes
 // on to read it; the read acts on the break, not this poll.
+// Input goes on arriving while keys wait, as it would by interrupt: a
+// key left waiting behind a held mouse button must not keep the button's
+// release, or the screen, from being taken in.
+bool ConsoleReadLineBroken() { return lineBroken; }
+
 bool KeyWaiting() {
     core::ServiceTicks();
-    if (breakPending || pendingScan >= 0 || !keyBuffer.empty()) return true;
-    machine::PollInput(true);
+    DropBreakMarks();
+    const bool waiting = breakPending || pendingScan >= 0 || !keyBuffer.empty();
+    machine::PollInput(!waiting);
     core::ServiceTicks();
-    return breakPending || !keyBuffer.empty();
+    DropBreakMarks();
+    return waiting || breakPending || !keyBuffer.empty();
 }
 
 uint8_t ReadKeyCode() {
@@ -255,11 +304,10 @@ uint8_t ReadKeyCode() {
         pendingScan = -1;
         return scan;
     }
-    while (keyBuffer.empty()) {
-        machine::PollInput(false);
-        if (keyBuffer.empty() && !breakPending) machine::WaitForInput();
-        core::ServiceTicks();
-        CheckBreak();
+    for (;;) {
+        DropBreakMarks();
+        if (!keyBuffer.empty()) break;
+        WaitForBuffer();
     }
     const uint16_t key = keyBuffer.front();
     keyBuffer.pop_front();
@@ -280,7 +328,11 @@ void PushKey(uint8_t ch, uint8_t scan) {
     if (keyBuffer.size() < KeyBufferLimit) keyBuffer.push_back(static_cast<uint16_t>((scan << 8) | ch));
 }
 
-void RaiseBreak() { ChainInterrupt(GetIntVec(0x1B)); }
+void RaiseBreak() {
+    ChainInterrupt(GetIntVec(0x1B));
+    if (GetIntVec(0x1B) != HandlerAddress(BreakHook) && keyBuffer.size() < KeyBufferLimit)
+        keyBuffer.push_back(BreakMark);
+}
 
 bool KeyBufferEmpty() { return keyBuffer.empty() && pendingScan < 0; }
 

@@ -145,6 +145,28 @@ void DosInterrupt(Registers& regs) {
     }
 }
 
+// A terminal reports where its pointer is and cannot be told to move it. So
+// once the program has set the position, the first report after that is
+// the reference, wherever it is, and later reports move the driver's
+// position by their distance from it: a click without movement stays on
+// the position set, as a PC mouse does. Until then the position is the
+// terminal's own.
+struct PointerTracking {
+    bool relative = false;
+    bool referencePending = false;
+    int32_t referenceX = 0, referenceY = 0;  // the report that followed the set
+    int32_t anchorX = 0, anchorY = 0;        // the position that was set
+    // Buttons pressed since function 3 last answered: a press and its
+    // release that arrive together are still seen once.
+    uint16_t pressed = 0;
+};
+PointerTracking tracking;
+
+uint16_t ClampUnits(int32_t units, uint8_t cells) {
+    const int32_t last = (static_cast<int32_t>(cells) - 1) * 8;
+    return static_cast<uint16_t>(units < 0 ? 0 : units > last ? last : units);
+}
+
 void MouseInterrupt(Registers& regs) {
     if (!mouse.present) return;
     switch (regs.ax) {
@@ -153,7 +175,8 @@ void MouseInterrupt(Registers& regs) {
             regs.bx = 2;
             break;
         case 0x0003:
-            regs.bx = mouse.buttons & 3;
+            regs.bx = (mouse.buttons | tracking.pressed) & 3;
+            tracking.pressed = 0;
             regs.cx = mouse.x;
             regs.dx = mouse.y;
             break;
@@ -161,6 +184,8 @@ void MouseInterrupt(Registers& regs) {
             mouse.x = regs.cx;
             mouse.y = regs.dx;
             ++mouse.moves;
+            tracking.relative = true;
+            tracking.referencePending = true;
             break;
         default: break;
     }
@@ -324,6 +349,25 @@ void PlatformStartUp() {
 namespace machine {
 
 MouseState& Mouse() { return mouse; }
+
+void MouseReport(uint16_t x, uint16_t y, uint16_t buttons) {
+    if (tracking.referencePending) {
+        tracking.referencePending = false;
+        tracking.referenceX = x;
+        tracking.referenceY = y;
+        tracking.anchorX = mouse.x;
+        tracking.anchorY = mouse.y;
+    }
+    if (tracking.relative) {
+        mouse.x = ClampUnits(tracking.anchorX + x - tracking.referenceX, screenSize.columns);
+        mouse.y = ClampUnits(tracking.anchorY + y - tracking.referenceY, screenSize.rows);
+    } else {
+        mouse.x = x;
+        mouse.y = y;
+    }
+    tracking.pressed = static_cast<uint16_t>(tracking.pressed | (buttons & ~mouse.buttons));
+    mouse.buttons = buttons;
+}
 bool CursorVisible() { return (cursorShape & 0x2000) == 0; }
 CursorPosition ScreenCursor() { return screenCursor; }
 void SetScreenCursor(CursorPosition position) { screenCursor = position; }

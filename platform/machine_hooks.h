@@ -63,6 +63,9 @@ struct MouseState {
     uint32_t moves = 0;     // INT 33h function 4 calls
 };
 MouseState& Mouse();
+// A report of the terminal's pointer (driver units) and buttons; the driver
+// makes its position and button state of it (see INT 33h).
+void MouseReport(uint16_t x, uint16_t y, uint16_t buttons);
 bool CursorVisible();  // from INT 10h function 01h
 struct CursorPosition {
     uint8_t column = 0, row = 0;  // 0-based screen cell

@@ -182,6 +182,8 @@ void KeyDecoder::Feed(uint8_t byte, TimePoint now) {
     Expire(now);
     if (pasting_) {
         PasteByte(byte);
+    } else if (inString_) {
+        StringByte(byte, now);
     } else if (!pending_.empty()) {
         EscapeByte(byte, now);
     } else {
@@ -196,6 +198,12 @@ std::optional<KeyDecoder::TimePoint> KeyDecoder::Deadline() const {
 
 void KeyDecoder::Expire(TimePoint now) {
     if (now - lastByte_ < EscapeWait) return;
+    // An ESC that ended a string, with nothing after it, went with the string.
+    if (stringEscape_) {
+        stringEscape_ = false;
+        inString_ = false;
+    }
+    if (inString_ && now - lastByte_ >= StringWait) inString_ = false;
     if (!pending_.empty()) Settle(true);
     if (!pasting_) utf8Remaining_ = 0;  // a character cut short stays unfinished
 }
@@ -260,7 +268,7 @@ void KeyDecoder::Typed(char32_t character) {
 void KeyDecoder::EscapeByte(uint8_t byte, TimePoint now) {
     lastByte_ = now;
     if (pending_.size() == 1) {
-        if (byte == '[' || byte == 'O') {
+        if (byte == '[' || byte == 'O' || byte == ']' || byte == 'P') {
             pending_ += static_cast<char>(byte);
             return;
         }
@@ -275,6 +283,15 @@ void KeyDecoder::EscapeByte(uint8_t byte, TimePoint now) {
             events_.push_back(InputEvent::Key(27, 0x01));
             Ground(byte, now);
         }
+        return;
+    }
+    if (pending_[1] == ']' || pending_[1] == 'P') {
+        // A byte right behind ESC ] or ESC P: the terminal is sending a string.
+        pending_.clear();
+        inString_ = true;
+        stringEscape_ = false;
+        stringLength_ = 0;
+        StringByte(byte, now);
         return;
     }
     if (pending_.starts_with("\x1b[M") || pending_.starts_with("\x1b[<") || (byte >= 0x20 && byte < 0x7F)) {
@@ -297,9 +314,10 @@ void KeyDecoder::Settle(bool expired) {
         return;
     }
     if (pending_.size() == 2) {
-        // Alt-[ and Alt-O are what ESC [ and ESC O are when nothing follows.
+        // Alt-[, Alt-O, Alt-] and Alt-P are what ESC [, ESC O, ESC ] and
+        // ESC P are when nothing follows.
         if (expired) {
-            events_.push_back(*AltKey(static_cast<uint8_t>(pending_[1] == 'O' ? 'O' : '[')));
+            events_.push_back(*AltKey(static_cast<uint8_t>(pending_[1])));
             pending_.clear();
         }
         return;
@@ -332,6 +350,29 @@ void KeyDecoder::Settle(bool expired) {
     }
     // Unknown, invalid or cut short: dropped whole.
     pending_.clear();
+}
+
+// Pre: inString_. Nothing of the string is kept: only where it ends matters.
+void KeyDecoder::StringByte(uint8_t byte, TimePoint now) {
+    lastByte_ = now;
+    constexpr uint8_t Bel = 0x07, Can = 0x18, Sub = 0x1A;
+    if (stringEscape_) {
+        // ESC \ is the string's terminator; ESC and anything else ends the
+        // string too, and starts a sequence of its own.
+        stringEscape_ = false;
+        inString_ = false;
+        if (byte == '\\') return;
+        pending_.assign(1, static_cast<char>(Esc));
+        EscapeByte(byte, now);
+        return;
+    }
+    if (byte == Esc) {
+        stringEscape_ = true;
+    } else if (byte == Bel || byte == Can || byte == Sub) {
+        inString_ = false;
+    } else if (++stringLength_ > LongestString) {
+        inString_ = false;  // no terminator in sight: what follows is typed
+    }
 }
 
 void KeyDecoder::PasteByte(uint8_t byte) {

@@ -103,10 +103,7 @@ public:
                     break;
                 case InputEvent::Kind::Mouse:
                     if (mouse_) {
-                        machine::MouseState& state = machine::Mouse();
-                        state.x = event->x;
-                        state.y = event->y;
-                        state.buttons = event->buttons;
+                        machine::MouseReport(event->x, event->y, event->buttons);
                         mouseMoved_ = true;
                     }
                     break;

@@ -73,6 +73,19 @@ bool signalsInstalled = false;
 
 alignas(16) char alternateStack[64 * 1024];
 
+sigset_t IgnoredNow() {
+    sigset_t ignored;
+    ::sigemptyset(&ignored);
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            ::sigaddset(&ignored, number);
+    }
+    return ignored;
+}
+std::optional<sigset_t> ignoredAtStart;  // taken before our handlers go in
+
 void WriteAll(int fd, const char* data, std::size_t length) noexcept {
     int waits = 0;
     while (length > 0 && fd >= 0) {
@@ -174,6 +187,7 @@ void StoreBytes(const std::string& bytes, char* into, std::size_t capacity, std:
 void InstallSignals() {
     if (signalsInstalled) return;
     signalsInstalled = true;
+    ignoredAtStart = IgnoredNow();
     stack_t stack{};
     stack.ss_sp = alternateStack;
     stack.ss_size = sizeof alternateStack;
@@ -210,6 +224,8 @@ void HoldEndingSignals(bool hold) {
     }
     ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &requests, nullptr);
 }
+
+sigset_t SignalsIgnoredAtStart() { return ignoredAtStart ? *ignoredAtStart : IgnoredNow(); }
 
 TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm) {
     TerminalProfile profile;

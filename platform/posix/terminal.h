@@ -3,6 +3,8 @@
 // bytes written to it, and putting it back as it was found on every way out,
 // signals and crashes included.
 
+#include <signal.h>
+
 #include <optional>
 #include <string_view>
 
@@ -21,6 +23,11 @@ TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm);
 // Holds back, or lets through, the signals that ask the process to end
 // (a pending one is acted on at the release). Signals of a fault are never held.
 void HoldEndingSignals(bool hold);
+
+// The signals that were ignored when the process started (nohup, a
+// background job), before any handler of ours: a program run inherits
+// them ignored, and every other signal at its default.
+sigset_t SignalsIgnoredAtStart();
 
 struct TerminalSize {
     int rows = 0, columns = 0;

@@ -83,6 +83,12 @@ TEST_F(TerminalInput, MouseReportsMoveThePointerAndPressButtons) {
     EXPECT_TRUE(Reports("M10,5,0 M10,5,2 M10,5,0")) << Shown();
 }
 
+// A terminal over a slow link sends a click's press and release together.
+TEST_F(TerminalInput, ClickThatArrivesInOneReadIsStillAPress) {
+    session->Send("\x1b[<0;21;4M\x1b[<0;21;4m");
+    EXPECT_TRUE(Reports("M20,3,1 M20,3,0")) << Shown();
+}
+
 TEST_F(TerminalInput, IdlePollingDoesNotHoldAProcessor) {
     const auto before = session->ProcessorTime();
     std::this_thread::sleep_for(1s);

@@ -91,7 +91,11 @@ uint32_t ElapsedTicks() {
     return ticks;
 }
 
-void PollInput(bool /*mayWait*/) { RunKeyPollStep(); }
+// Polls made while keys wait only take in input, which the test scripts
+// itself: they are not polls that find the buffer empty.
+void PollInput(bool /*mayWait*/) {
+    if (KeyBufferEmpty()) RunKeyPollStep();
+}
 
 void WaitForInput() {
     RunKeyPollStep();
@@ -218,6 +222,10 @@ void SetMouse(uint16_t column, uint16_t row, uint16_t buttons) {
     mouse.x = static_cast<uint16_t>(column * 8);
     mouse.y = static_cast<uint16_t>(row * 8);
     mouse.buttons = buttons;
+}
+
+void MouseReport(uint16_t column, uint16_t row, uint16_t buttons) {
+    machine::MouseReport(static_cast<uint16_t>(column * 8), static_cast<uint16_t>(row * 8), buttons);
 }
 
 int MouseMoves() { return static_cast<int>(machine::Mouse().moves); }

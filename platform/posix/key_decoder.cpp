@@ -368,11 +368,12 @@ void KeyDecoder::StringByte(uint8_t byte, TimePoint now) {
     }
     if (byte == Esc) {
         stringEscape_ = true;
-    } else if (byte == Bel || byte == Can || byte == Sub) {
-        inString_ = false;
-    } else if (++stringLength_ > LongestString) {
-        inString_ = false;  // no terminator in sight: what follows is typed
+        return;
     }
+    // BEL ends the string, CAN and SUB cancel it; with no terminator in sight
+    // what follows is typed.
+    const bool ends = byte == Bel || byte == Can || byte == Sub;
+    if (ends || ++stringLength_ > LongestString) inString_ = false;
 }
 
 void KeyDecoder::PasteByte(uint8_t byte) {

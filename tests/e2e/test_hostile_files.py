@@ -14,8 +14,8 @@ import termios
 import time
 import unittest
 
-from harness import (CR_LF, DEFAULT_CONFIG, MAIN_STATUS_ROW, RING_TEXT, STAMP, TIMEOUT,
-                     WAITING_TEXT, Korvex, KorvexTestCase, Keys, korvex_binary, split_lines)
+from harness import (CR_LF, DEFAULT_CONFIG, STAMP, TIMEOUT, Korvex, KorvexTestCase, Keys,
+                     korvex_binary, split_lines)
 
 INIT = b"ATZ" + CR_LF
 ANSWER = b"ATA" + CR_LF
@@ -144,7 +144,8 @@ class FullDisk(HostileFilesCase):
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs",
                                   session.directory], capture_output=True)
         if mounted.returncode != 0:
-            self.skipTest("no tmpfs may be mounted here: " + mounted.stderr.decode(errors="replace").strip())
+            reason = mounted.stderr.decode(errors="replace").strip()
+            self.skipTest(f"no tmpfs may be mounted here: {reason}")
         # Lazily: KORVEX may still have its directory there when this runs.
         self.addCleanup(subprocess.run, ["umount", "-l", session.directory], capture_output=True)
         os.symlink(session.modem.path, session.modem.link)
@@ -235,7 +236,8 @@ class LinuxHabits(HostileFilesCase):
 
     def test_config_and_events_with_lf_line_ends_read_as_with_cr_lf(self):
         session = Session(self, config=None)
-        session.write_file("KORVEX.CFG", "".join(f"{key}={value}\n" for key, value in DEFAULT_CONFIG.items()))
+        session.write_file("KORVEX.CFG",
+                           "".join(f"{key}={value}\n" for key, value in DEFAULT_CONFIG.items()))
         session.write_file("KORVEX.EVT", "Never,24:00,50\nNoon,00:00,51\n")
         session.write_file("KORVEX.STS", b"0\r\n0\r\n0\r\n00-00-00\r\n12-31-99\r\n")
         session.start()

@@ -16,6 +16,7 @@ import unittest
 
 from harness import (CR_LF, DEFAULT_CONFIG, STAMP, TIMEOUT, Korvex, KorvexTestCase, Keys,
                      korvex_binary, split_lines)
+from test_local_menu import open_menu
 
 INIT = b"ATZ" + CR_LF
 ANSWER = b"ATA" + CR_LF
@@ -274,6 +275,24 @@ class LinuxHabits(HostileFilesCase):
                 self.assertRegex(line, STAMP + " Incoming Fax Call! " + re.escape(result) + "$")
                 self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n1\r\n0\r\n")
                 self.assertFalse(session.has_file("BBSEXE.BAT"))
+
+
+class Descriptors(HostileFilesCase):
+
+    def test_programs_run_from_the_shell_inherit_no_file_of_korvex(self):
+        # KORVEX.STS exists, so the status file is open for reading all along.
+        session = self.session(files={"KORVEX.STS": b"3\r\n2\r\n1\r\n",
+                                      "KORVEX.LOG": b"old line\r\n"})
+        session.wait_main_screen()
+        open_menu(session)
+        session.send(b"d")
+        session.wait_until(lambda: session._text(2).rstrip().endswith(">"), "the shell's prompt")
+        session.send(b"ls -l /proc/self/fd > FDS.TXT\r")
+        session.wait_until(lambda: session.has_file("FDS.TXT")
+                           and session.read_file("FDS.TXT").endswith(b"\n"), "the list of descriptors")
+        listing = session.read_file("FDS.TXT").decode("latin-1")
+        for name in ("KORVEX.STS", "KORVEX.LOG", "KORVEX.CFG", "KORVEX.EVT", "BBSEXE.BAT"):
+            self.assertNotIn(name, listing, f"{name} reached the program\n{listing}")
 
 
 class Arguments(HostileFilesCase):

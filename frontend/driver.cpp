@@ -40,6 +40,7 @@ void MainLoopPass() {
     // A received NUL cannot be told from an empty buffer and is dropped.
     FrontEnd.lastChar = FossilReadChar();
     if (FrontEnd.lastChar != 0) HandleModemChar();
+    CheckRingSpell();
     CheckEvents();
     if (FrontEnd.saverEnabled) PollScreenSaver();
 }
@@ -73,7 +74,11 @@ void HandleKey() {
 [[noreturn]] void LocalLogon() { HandOff(EXIT_LOCAL_LOGON); }
 
 [[noreturn]] void HandOff(uint16_t exitCode) {
+    // What the exit leaves for the next program is saved whole before a
+    // request to end the program is acted on.
+    HoldTermination();
     SaveStatus();
+    ReleaseTermination();
     CloseWindow();
     CursorOn();
     // The line stays open with DTR up: the program started next takes the
@@ -90,7 +95,9 @@ void HandleKey() {
 }
 
 void ShutDown() {
+    HoldTermination();
     SaveStatus();
+    ReleaseTermination();
     CloseWindow();
     CursorOn();
     FossilSendString(FrontEnd.settings.quitString);

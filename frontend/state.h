@@ -25,6 +25,7 @@ struct FrontEndState {
     ModemLine modemLine;
     uint8_t lastChar = 0;
     int16_t ringCount = 0;
+    uint32_t lastRingTicks = 0;  // the BIOS tick count at the last RING
     bool quitRequested = false;
     bool saverActive = false;
     uint8_t saverColumn = 0;

@@ -19,6 +19,7 @@ inline constexpr uint16_t PathNotFound = 3;
 inline constexpr uint16_t TooManyOpenFiles = 4;
 inline constexpr uint16_t AccessDenied = 5;
 inline constexpr uint16_t NoMoreFiles = 18;
+inline constexpr uint16_t FileAlreadyExists = 80;
 inline constexpr uint16_t DiskReadError = 100;
 inline constexpr uint16_t DiskWriteError = 101;
 inline constexpr uint16_t FileNotOpen = 103;

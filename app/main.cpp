@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         const std::string_view unknown = argument == "--version" || argument == "--help" ? argv[2] : argument;
-        std::fprintf(stderr, "korvex: unknown argument '%.*s' (try korvex --help)\n", static_cast<int>(unknown.size()),
-                     unknown.data());
+        std::fprintf(stderr, "korvex: unknown argument '%.*s' (korvex takes --version or --help, alone)\n",
+                     static_cast<int>(unknown.size()), unknown.data());
         return 2;
     }
     PlatformStartUp();

@@ -149,5 +149,9 @@ void HandleModemChar() {
 void CheckRingSpell() {
     if (FrontEnd.ringCount <= 0) return;
     const uint32_t quiet = BiosTicks() - FrontEnd.lastRingTicks;
-    if (quiet >= (Answered() ? AnsweredSpellTicks : RingSpellTicks)) EndRingSpell();
+    if (quiet < (Answered() ? AnsweredSpellTicks : RingSpellTicks)) return;
+    // As a NO CARRIER line would: the screen wakes to show the waiting text.
+    if (FrontEnd.saverActive) UnblankScreen();
+    EndRingSpell();
+    ResetTimer(IDLE_TIMER);
 }

@@ -484,6 +484,20 @@ TEST_F(ModemTest, RingSpellEndsTenSecondsAfterItsLastRing) {
     EXPECT_EQ(Answers(), "ATA\r\n");
 }
 
+TEST_F(ModemTest, RingSpellEndingUnderTheScreenSaverWakesTheScreenAsNoCarrierWould) {
+    Start("CM=1\r\nAS=ATA\r\nRC=3\r\nST=2\r\n");
+    Receive("RING\r\n");
+    test::Tick(60);  // past the saver's two seconds
+    harness::Passes(2);
+    ASSERT_TRUE(FrontEnd.saverActive);
+    test::Tick(RingSpellTicks);
+    harness::Passes(1);
+    EXPECT_FALSE(FrontEnd.saverActive);
+    EXPECT_EQ(FrontEnd.ringCount, 0);
+    EXPECT_EQ(harness::ScreenText(9, 27, 27), "   Waiting for Caller...   ");
+    EXPECT_EQ(TimerTicks(IDLE_TIMER), 0);
+}
+
 TEST_F(ModemTest, EveryRingStartsTheTenSecondsAgain) {
     Start("CM=1\r\nAS=ATA\r\nRC=3\r\n");
     Receive("RING\r\n");

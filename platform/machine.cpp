@@ -368,6 +368,7 @@ void MouseReport(uint16_t x, uint16_t y, uint16_t buttons) {
     tracking.pressed = static_cast<uint16_t>(tracking.pressed | (buttons & ~mouse.buttons));
     mouse.buttons = buttons;
 }
+
 bool CursorVisible() { return (cursorShape & 0x2000) == 0; }
 CursorPosition ScreenCursor() { return screenCursor; }
 void SetScreenCursor(CursorPosition position) { screenCursor = position; }

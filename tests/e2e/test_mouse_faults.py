@@ -7,9 +7,11 @@ import unittest
 from harness import KorvexTestCase, Keys, wait_clock_seconds, wait_picture
 from test_local_menu import main_after_menu, menu_picture, open_menu
 
-# The pause that lets KORVEX take a press in before a key or release follows;
-# not for synchronisation.
+# How long a button is held: long enough for KORVEX to take the press in
+# before a key or the release follows (not for synchronisation); a click is
+# shorter than the click pause, so that it is not repeated.
 HOLD = 0.5
+CLICK = 0.1
 
 
 def press(column: int, row: int, button: int = 0) -> bytes:
@@ -37,7 +39,7 @@ class MenuMouse(KorvexTestCase):
                     session.send(press(column, row) + release(column, row))
                 else:
                     session.send(press(column, row))
-                    time.sleep(HOLD)
+                    time.sleep(CLICK)
                     session.send(release(column, row))
                 session.wait_find("[ ACTIVITY LOG ]")
                 self.assertTrue(session.running(), session.dump())

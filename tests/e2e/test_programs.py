@@ -73,6 +73,20 @@ class CtrlCAtThePrompt(KorvexTestCase):
         self.assertTrue(session.running())
 
 
+class CtrlCInAProgram(KorvexTestCase):
+
+    def test_ctrl_c_reaches_the_running_program_not_korvex(self):
+        session = self.start_at_main_screen()
+        open_shell(session)
+        session.send(b"sleep 600\r")
+        session.wait_until(lambda: any(name == "sleep" for _, name in descendants(session.pid)),
+                           "sleep to run")
+        session.send(Keys.CTRL_C)
+        session.wait_until(lambda: prompts(session) == [5], "the next prompt once sleep has ended")
+        self.assertFalse(any(name == "sleep" for _, name in descendants(session.pid)))
+        self.assertTrue(session.running())
+
+
 class WhatProgramsInherit(KorvexTestCase):
 
     def test_no_descriptor_of_korvex_reaches_a_program(self):

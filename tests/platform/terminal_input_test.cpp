@@ -83,6 +83,20 @@ TEST_F(TerminalInput, MouseReportsMoveThePointerAndPressButtons) {
     EXPECT_TRUE(Reports("M10,5,0 M10,5,2 M10,5,0")) << Shown();
 }
 
+// A terminal's answers (colours, status strings) are no keys, even when
+// they arrive in pieces.
+TEST_F(TerminalInput, OscAndDcsStringsAreNotTyped) {
+    session->Send("\x1b]11;rgb:1a1a/");
+    std::this_thread::sleep_for(100ms);
+    session->Send(
+        "1a1a/1a1a\x07"
+        "x"
+        "\x1bP1$r0m\x1b\\"
+        "y");
+    EXPECT_TRUE(Reports("K78 K79")) << Shown();
+    EXPECT_EQ(Shown().find("K00"), std::string::npos) << Shown();
+}
+
 // A terminal over a slow link sends a click's press and release together.
 TEST_F(TerminalInput, ClickThatArrivesInOneReadIsStillAPress) {
     session->Send("\x1b[<0;21;4M\x1b[<0;21;4m");

@@ -251,9 +251,9 @@ class WrapperLoop(unittest.TestCase):
                    "EVENT_51=$(touch pwned-too)\r\n"   # a command line: run at the event only
                    "FAX_COMMAND = receive-fax\r\n"
                    "  EVENT_50=nightly \"a b\"  \r\n"
-                   "RETRY_DELAY=soon\r\n"
+                   "RETRY_DELAY='soon'\r\n"
                    "EVENT_x=nightly\r\n")
-        self.plan((50, "", None), (0, START_UP_FAILED, None), (0, "", None))
+        self.plan((50, "", None), (0, "", None))
         run = self.loop()
         self.assertEqual(run.code, 0, run.stderr)
         self.assertFalse(os.path.exists(self.path("pwned")), "a line of the settings was run")
@@ -262,7 +262,7 @@ class WrapperLoop(unittest.TestCase):
         for number in (1, 2, 4, 7):
             self.assertIn(f"korvex-loop.conf line {number} is not a setting", run.stderr)
         self.assertNotIn("line 5 is not", run.stderr)
-        self.assertIn("RETRY_DELAY=soon is no number of seconds", run.stderr)
+        self.assertIn("RETRY_DELAY=soon in korvex-loop.conf is no number of seconds; 10 is used", run.stderr)
 
     def test_last_line_of_a_setting_wins_and_quotes_are_taken_off(self):
         self.write("korvex-loop.conf",

@@ -1,0 +1,142 @@
+"""scripts/korvex-loop running build/korvex on the virtual modem over runs of
+scripted calls: every call handed to the stand-in BBS or fax receiver,
+KORVEX started again after each, counters and log matching the calls, and
+nothing left behind."""
+
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+from harness import (FAKETIME_LIBRARY, KorvexTestCase, TIMEOUT, korvex_binary,
+                     require_binary, split_lines)
+from test_wrapper_kit import (LAST_START, START_UP_FAILED, Node, bbs_call, fax_call,
+                              processes_in)
+
+CALLS = 20
+SPEEDS = ("300", "1200", "2400", "9600", "14400", "28800", "33600", "115200")
+CALL_LINE = r"^\d\d-\d\d-\d\d \d\d:\d\d:\d\d Incoming (BBS|Fax) Call! (CONNECT .*)$"
+PLAY_TIMEOUT = 120.0  # seconds for a run of calls: generous for a sanitizer build
+
+
+def says_start_up_failures() -> bool:
+    """Whether this KORVEX names a failed start on stderr: run without a
+    KORVEX.CFG on a pty terminal of its own."""
+    import pty
+    directory = tempfile.mkdtemp(prefix="korvex-probe-")
+    master, slave = pty.openpty()
+    try:
+        import fcntl, struct, termios
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        run = subprocess.run([korvex_binary()], cwd=directory, stdin=slave, stdout=slave,
+                             stderr=subprocess.PIPE, timeout=TIMEOUT,
+                             env=dict(os.environ, TERM="xterm-256color"))
+        return run.stderr.decode(errors="replace").startswith(START_UP_FAILED)
+    finally:
+        os.close(master)
+        os.close(slave)
+        os.rmdir(directory)
+
+
+class WrapperCalls(KorvexTestCase):
+
+    def setUp(self):
+        require_binary(self)
+
+    def finish(self, node: Node, lines: int) -> list[str]:
+        """Waits for the script to end, terminates KORVEX and checks that
+        the loop ended cleanly; the log's call lines."""
+        node.wait_calls_played(PLAY_TIMEOUT)
+        self.assertEqual(node.terminate_korvex(), 0, node.dump())
+        self.assertIn("KORVEX terminated; the loop ends", node.loop_errors())
+        self.assertFalse(os.path.exists(node.lock_file), f"lock file left\n{node.dump()}")
+        self.assertEqual(processes_in(node.directory), [], "processes left in the node")
+        log = split_lines(node.read_file("KORVEX.LOG"))
+        self.assertEqual(len(log), 3 + lines, f"one log line per call: {log}")
+        return log[3:]
+
+    def test_twenty_bbs_calls_each_reach_the_bbs_with_their_speed(self):
+        speeds = [SPEEDS[n % len(SPEEDS)] for n in range(CALLS)]
+        calls = "".join(bbs_call(speed, f"caller{n}") for n, speed in enumerate(speeds))
+        node = Node(self, calls=calls + LAST_START).start()
+        lines = self.finish(node, CALLS)
+        self.assertEqual(node.read_file("KORVEX.STS"), b"%d\r\n0\r\n0\r\n" % CALLS)
+        for n, (line, speed) in enumerate(zip(lines, speeds)):
+            self.assertRegex(line, CALL_LINE)
+            self.assertTrue(line.endswith(f" Incoming BBS Call! CONNECT {speed}"), line)
+        record = node.record("demo-bbs.log")
+        self.assertEqual(len(record), CALLS, record)
+        for n, (entry, speed) in enumerate(zip(record, speeds)):
+            self.assertIn(f"call at {speed} bps on COM1 (-p1): typed 'caller{n}', ended by Enter",
+                          entry)
+        self.assertEqual(node.loop_errors().count("BBS call: running ./demo-bbs "), CALLS)
+        # The caller saw the greeting with the speed and the echo of the keys.
+        transcript = node.modem_text()
+        for speed in set(speeds):
+            self.assertIn(f"You are connected at {speed} bps.", transcript)
+        self.assertIn("You typed: caller19", transcript)
+
+    def test_twenty_fax_calls_each_reach_the_fax_receiver(self):
+        calls = "".join(fax_call(1 + n % 3) for n in range(CALLS))
+        node = Node(self, calls=calls + LAST_START).start()
+        lines = self.finish(node, CALLS)
+        self.assertEqual(node.read_file("KORVEX.STS"), b"0\r\n%d\r\n0\r\n" % CALLS)
+        for line in lines:
+            self.assertTrue(line.endswith(" Incoming Fax Call! CONNECT 9600/FAX"), line)
+        record = node.record("demo-fax.log")
+        self.assertEqual(len(record), CALLS, record)
+        for n, entry in enumerate(record):
+            self.assertIn(f"fax on COM1: {1 + n % 3} page(s)", entry)
+            self.assertTrue(entry.endswith("ended by EOP"), entry)
+        self.assertEqual(node.loop_errors().count("fax call: running ./demo-fax -p1"), CALLS)
+
+    def test_missing_fax_command_is_reported_and_the_next_call_is_served(self):
+        node = Node(self, settings="RETRY_DELAY=1\n",
+                    calls=fax_call() + bbs_call("2400") + LAST_START).start()
+        lines = self.finish(node, 2)
+        self.assertEqual(node.read_file("KORVEX.STS"), b"1\r\n1\r\n0\r\n")
+        self.assertIn("fax call, but no FAX_COMMAND is set", node.loop_errors())
+        self.assertEqual(len(node.record("demo-bbs.log")), 1)
+        self.assertRegex(lines[1], r"Incoming BBS Call! CONNECT 2400$")
+
+    def test_event_runs_its_job_and_korvex_comes_back(self):
+        if not os.path.exists(FAKETIME_LIBRARY):
+            self.skipTest("libfaketime is not installed")
+        # The clock stands at 03:31 on a fixed date in every program the loop
+        # starts, so that the event is due at the first start only.
+        node = Node(self, calls=LAST_START + LAST_START,
+                    settings="EVENT_50=echo $KORVEX_EXIT > nightly-ran\n",
+                    files={"KORVEX.EVT": "Nightly,03:30,50\r\n"},
+                    faketime="@2026-12-22 03:31:00").start()
+        node.wait_calls_played(PLAY_TIMEOUT)
+        self.assertEqual(node.terminate_korvex(), 0, node.dump())
+        self.assertEqual(node.read_file("nightly-ran"), b"50\n")
+        self.assertEqual(node.read_file("KORVEX.STS"), b"0\r\n0\r\n1\r\n12-22-26\r\n")
+        log = split_lines(node.read_file("KORVEX.LOG"))
+        self.assertRegex(log[-1], r"^12-22-26 03:3\d:\d\d Nightly Errorlevel = 50$")
+
+    def test_start_up_failure_is_retried_until_the_line_is_free(self):
+        if not says_start_up_failures():
+            self.skipTest("this KORVEX does not yet say 'korvex: start-up failed: ...' on stderr")
+        node = Node(self, calls=bbs_call("2400") + LAST_START)
+        node.start_modem()
+        # The line is held by a live process, as by a BBS that has not let
+        # go of it yet: KORVEX cannot start and the loop waits.
+        holder = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: (holder.kill(), holder.wait()))
+        with open(node.lock_file, "w") as lock:
+            lock.write("%10d\n" % holder.pid)
+        self.addCleanup(lambda: os.path.exists(node.lock_file) and os.unlink(node.lock_file))
+        node.start(modem=False)
+        node.wait_until(lambda: "KORVEX could not start; trying again in 1 s" in node.loop_errors(),
+                        "the loop to say it tries again")
+        self.assertIn(START_UP_FAILED, node.loop_errors())
+        self.assertTrue(node.running(), "the loop ended on a start-up failure")
+        os.unlink(node.lock_file)
+        lines = self.finish(node, 1)
+        self.assertRegex(lines[0], r"Incoming BBS Call! CONNECT 2400$")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -42,6 +42,7 @@ class Line:
         self.program = program
         self.device = port_device(port)
         self.lock = None
+        self.mirror = sys.stdout.isatty()
         real = os.path.realpath(self.device)
         self._take_lock(real)
         try:
@@ -105,6 +106,9 @@ class Line:
 
     def write(self, text) -> None:
         data = text.encode("latin-1") if isinstance(text, str) else text
+        if self.mirror:
+            # The program's own screen shows what the caller gets.
+            os.write(sys.stdout.fileno(), data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
         deadline = time.monotonic() + 10
         while data:
             try:
@@ -140,6 +144,17 @@ class Line:
             pass
         os.close(self.fd)
         self._drop_lock()
+
+
+def linger() -> None:
+    """Stays DEMO_PAUSE seconds after the call, so that someone watching
+    can read the program's screen before KORVEX draws its own again."""
+    try:
+        pause = float(os.environ.get("DEMO_PAUSE", "0"))
+    except ValueError:
+        pause = 0
+    if pause > 0:
+        time.sleep(min(pause, 30))
 
 
 def note(record: str, text: str) -> None:

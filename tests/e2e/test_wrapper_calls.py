@@ -5,14 +5,16 @@ nothing left behind."""
 
 import os
 import re
+import socket
 import subprocess
+import time
 import tempfile
 import unittest
 
 from harness import (FAKETIME_LIBRARY, KorvexTestCase, TIMEOUT, korvex_binary,
                      require_binary, split_lines)
 from test_wrapper_kit import (LAST_START, START_UP_FAILED, Node, bbs_call, fax_call,
-                              processes_in)
+                              processes_in, vmodem_listens)
 
 CALLS = 20
 SPEEDS = ("300", "1200", "2400", "9600", "14400", "28800", "33600", "115200")
@@ -136,6 +138,61 @@ class WrapperCalls(KorvexTestCase):
         os.unlink(node.lock_file)
         lines = self.finish(node, 1)
         self.assertRegex(lines[0], r"Incoming BBS Call! CONNECT 2400$")
+
+
+class TelnetCaller(KorvexTestCase):
+    """A caller on loopback through the virtual modem's --listen, KORVEX and
+    the wrapper loop to the stand-in BBS and back."""
+
+    def setUp(self):
+        require_binary(self)
+        if not vmodem_listens():
+            self.skipTest("this virtual modem takes no telnet callers (no --listen)")
+
+    def receive_until(self, caller: socket.socket, received: bytearray, text: bytes,
+                      node: Node) -> None:
+        deadline = time.monotonic() + TIMEOUT
+        while text not in received:
+            if time.monotonic() > deadline:
+                self.fail(f"the caller did not get {text!r}: {bytes(received)!r}\n{node.dump()}")
+            caller.settimeout(0.2)
+            try:
+                data = caller.recv(4096)
+            except socket.timeout:
+                continue
+            if not data:
+                self.fail(f"the call ended before {text!r}: {bytes(received)!r}\n{node.dump()}")
+            received += data
+
+    def test_telnet_caller_reaches_the_bbs_and_its_hang_up_ends_the_call(self):
+        node = Node(self, listen=True).start()
+        node.wait_main_screen()
+        caller = socket.create_connection(node.address, timeout=TIMEOUT)
+        self.addCleanup(caller.close)
+        # Keys typed while KORVEX hands the call over must reach the BBS:
+        # they go out as soon as the call is in the log, before the BBS runs.
+        node.wait_until(lambda: node.has_file("KORVEX.LOG") and b"Incoming BBS Call!"
+                        in node.read_file("KORVEX.LOG"), "the call in the log", timeout=TIMEOUT)
+        caller.sendall(b"early")
+        received = bytearray()
+        self.receive_until(caller, received, b"You are connected at 33600 bps.", node)
+        caller.sendall(b"late\r\n")
+        self.receive_until(caller, received, b"Goodbye!", node)
+        # The BBS hangs up: the modem ends the connection.
+        caller.settimeout(TIMEOUT)
+        try:
+            while caller.recv(4096):
+                pass
+        except socket.timeout:
+            self.fail(f"the connection stayed up after the BBS hung up\n{node.dump()}")
+        node.wait_until(lambda: "Waiting for Caller..." in node._text(9)
+                        and node._text(12, 29, 3).strip() == "1", "KORVEX back, BBS counter 1")
+        record = node.record("demo-bbs.log")
+        self.assertEqual(len(record), 1, record)
+        self.assertIn("call at 33600 bps on COM1 (-p1): typed 'earlylate', ended by Enter",
+                      record[0])
+        self.assertEqual(node.terminate_korvex(), 0, node.dump())
+        self.assertEqual(node.read_file("KORVEX.STS"), b"1\r\n0\r\n0\r\n")
 
 
 if __name__ == "__main__":

@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import fcntl
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import termios
 import time
@@ -32,6 +34,21 @@ START_UP_FAILED = "korvex: start-up failed: "
 def vmodem_binary() -> str:
     path = os.environ.get("VMODEM_BIN") or os.path.join(TOP, "build", "tools", "vmodem")
     return os.path.abspath(path)
+
+
+def vmodem_listens() -> bool:
+    """Whether this virtual modem takes telnet callers (--listen)."""
+    try:
+        run = subprocess.run([vmodem_binary(), "--help"], capture_output=True, timeout=TIMEOUT)
+    except OSError:
+        return False
+    return b"--listen" in run.stdout + run.stderr
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def bbs_call(speed: str, keys: str = "hello") -> str:
@@ -70,9 +87,9 @@ def processes_in(directory: str) -> list[tuple[int, str]]:
 class Node(Korvex):
     """One node: its directory, its virtual modem and its wrapper loop."""
 
-    def __init__(self, case: unittest.TestCase, *, calls: str,
+    def __init__(self, case: unittest.TestCase, *, calls: str = "",
                  settings: str | None = None, files: dict | None = None,
-                 faketime: str | None = None):
+                 faketime: str | None = None, listen: bool = False):
         if not os.access(vmodem_binary(), os.X_OK):
             case.fail(f"no vmodem at {vmodem_binary()} (set VMODEM_BIN)")
         super().__init__(case, modem=False, config=NODE_CONFIG, files=files,
@@ -95,6 +112,8 @@ class Node(Korvex):
         self.errors = open(os.path.join(self.aside, "loop.err"), "w+b")
         self.vmodem: subprocess.Popen | None = None
         self.device: str | None = None
+        self.listen = listen
+        self.address: tuple[str, int] | None = None
 
     @staticmethod
     def korvex() -> str:
@@ -102,14 +121,22 @@ class Node(Korvex):
         return korvex_binary()
 
     def start_modem(self) -> None:
+        if self.listen:
+            how = ["--listen", f"127.0.0.1:{free_port()}"]
+        else:
+            how = ["--script", "calls.vms"]
         self.vmodem = subprocess.Popen(
-            [vmodem_binary(), "--script", "calls.vms", self.path("COM1")],
+            [vmodem_binary(), *how, self.path("COM1")],
             cwd=self.aside, stdin=subprocess.DEVNULL, stdout=self.modem_output,
             stderr=subprocess.STDOUT)
         deadline = time.monotonic() + TIMEOUT
-        while not os.path.islink(self.path("COM1")):
+        while not os.path.islink(self.path("COM1")) or (self.listen and not self.address):
+            if self.listen:
+                found = re.search(r"listening on (\S+):(\d+)", self.modem_text())
+                if found:
+                    self.address = (found.group(1).strip("[]"), int(found.group(2)))
             if self.vmodem.poll() is not None or time.monotonic() > deadline:
-                self.case.fail(f"the virtual modem made no COM1\n{self.modem_text()}")
+                self.case.fail(f"the virtual modem is not ready\n{self.modem_text()}")
             time.sleep(0.02)
         self.device = os.path.realpath(self.path("COM1"))
 

@@ -13,8 +13,8 @@ import unittest
 
 from harness import (FAKETIME_LIBRARY, KorvexTestCase, TIMEOUT, korvex_binary,
                      require_binary, split_lines)
-from test_wrapper_kit import (LAST_START, START_UP_FAILED, Node, bbs_call, fax_call,
-                              processes_in, vmodem_listens)
+from test_wrapper_kit import (LAST_START, NODE_CONFIG, START_UP_FAILED, Node, bbs_call,
+                              fax_call, processes_in, vmodem_listens)
 
 CALLS = 20
 SPEEDS = ("300", "1200", "2400", "9600", "14400", "28800", "33600", "115200")
@@ -101,6 +101,22 @@ class WrapperCalls(KorvexTestCase):
         self.assertIn("fax call, but no FAX_COMMAND is set", node.loop_errors())
         self.assertEqual(len(node.record("demo-bbs.log")), 1)
         self.assertRegex(lines[1], r"Incoming BBS Call! CONNECT 2400$")
+
+    def test_caller_who_rings_while_the_menu_is_open_is_answered_after_it(self):
+        # MO is a bare AT here: the script sees from it that the menu is open.
+        node = Node(self, calls="expect ATZ\nexpect AT\nsend RING\nsend RING\nexpect ATA\n"
+                                "send CONNECT 2400\nsend hi\n" + LAST_START)
+        node.write_config(dict(NODE_CONFIG, MO="AT"))
+        node.start()
+        node.wait_main_screen()
+        node.send(b"\x1bm")
+        node.wait_find("View Activity Log")
+        node.wait_until(lambda: node.modem_text().count("-> RING") == 2, "both rings sent")
+        self.assertNotIn("<- ATA", node.modem_text(), "answered while the menu was open")
+        node.send_esc()
+        lines = self.finish(node, 1)
+        self.assertRegex(lines[0], r"Incoming BBS Call! CONNECT 2400$")
+        self.assertIn("typed 'hi'", node.record("demo-bbs.log")[0])
 
     def test_event_runs_its_job_and_korvex_comes_back(self):
         if not os.path.exists(FAKETIME_LIBRARY):

@@ -3,12 +3,15 @@ scripted calls: every call handed to the stand-in BBS or fax receiver,
 KORVEX started again after each, counters and log matching the calls, and
 nothing left behind."""
 
+import fcntl
 import os
-import re
+import pty
 import socket
+import struct
 import subprocess
-import time
 import tempfile
+import termios
+import time
 import unittest
 
 from harness import (FAKETIME_LIBRARY, KorvexTestCase, TIMEOUT, korvex_binary,
@@ -25,11 +28,9 @@ PLAY_TIMEOUT = 120.0  # seconds for a run of calls: generous for a sanitizer bui
 def says_start_up_failures() -> bool:
     """Whether this KORVEX names a failed start on stderr: run without a
     KORVEX.CFG on a pty terminal of its own."""
-    import pty
     directory = tempfile.mkdtemp(prefix="korvex-probe-")
     master, slave = pty.openpty()
     try:
-        import fcntl, struct, termios
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
         run = subprocess.run([korvex_binary()], cwd=directory, stdin=slave, stdout=slave,
                              stderr=subprocess.PIPE, timeout=TIMEOUT,

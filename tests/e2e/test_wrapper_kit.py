@@ -18,7 +18,7 @@ import termios
 import time
 import unittest
 
-from harness import Korvex, TIMEOUT, lock_file_for
+from harness import Korvex, TIMEOUT, korvex_binary, lock_file_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -99,7 +99,7 @@ class Node(Korvex):
             shutil.copy(os.path.join(EXAMPLES, name), self.directory)
         if settings is None:
             settings = 'FAX_COMMAND="./demo-fax -p1"\nRETRY_DELAY=1\n'
-        self.write_file("korvex-loop.conf", f"KORVEX={self.korvex()}\n" + settings)
+        self.write_file("korvex-loop.conf", f"KORVEX={korvex_binary()}\n" + settings)
         # The modem and the loop's messages live beside the node, so that
         # nothing but the node's own programs has its working directory there.
         self.aside = os.path.realpath(
@@ -114,11 +114,6 @@ class Node(Korvex):
         self.device: str | None = None
         self.listen = listen
         self.address: tuple[str, int] | None = None
-
-    @staticmethod
-    def korvex() -> str:
-        from harness import korvex_binary
-        return korvex_binary()
 
     def start_modem(self) -> None:
         if self.listen:

@@ -72,7 +72,7 @@ class FourNodes(KorvexTestCase):
                 self.assertEqual(len(faxes), 2, faxes)
                 for entry, pages in zip(faxes, (2, 1)):
                     self.assertRegex(entry, f"fax on COM1: {pages} page\\(s\\), .* ended by EOP$")
-                self.assertFalse(os.path.exists(node.lock_file), "lock file left")
+                self.assertFalse(node.holds_lock(), "lock file left")
                 self.assertEqual(processes_in(node.directory), [])
 
 

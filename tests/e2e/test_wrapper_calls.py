@@ -53,7 +53,7 @@ class WrapperCalls(KorvexTestCase):
         node.wait_calls_played(PLAY_TIMEOUT)
         self.assertEqual(node.terminate_korvex(), 0, node.dump())
         self.assertIn("KORVEX terminated; the loop ends", node.loop_errors())
-        self.assertFalse(os.path.exists(node.lock_file), f"lock file left\n{node.dump()}")
+        self.assertFalse(node.holds_lock(), f"lock file left\n{node.dump()}")
         self.assertEqual(processes_in(node.directory), [], "processes left in the node")
         log = split_lines(node.read_file("KORVEX.LOG"))
         self.assertEqual(len(log), 3 + lines, f"one log line per call: {log}")
@@ -110,6 +110,9 @@ class WrapperCalls(KorvexTestCase):
         node.write_config(dict(NODE_CONFIG, MO="AT"))
         node.start()
         node.wait_main_screen()
+        # The modem has taken ATZ in, so that AT comes to it on a read of
+        # its own (it judges only the first awaited line of a read).
+        node.wait_until(lambda: "<- ATZ" in node.modem_text(), "the modem to take ATZ")
         node.send(b"\x1bm")
         node.wait_find("View Activity Log")
         node.wait_until(lambda: node.modem_text().count("-> RING") == 2, "both rings sent")
@@ -124,12 +127,15 @@ class WrapperCalls(KorvexTestCase):
             self.skipTest("libfaketime is not installed")
         # The clock stands at 03:31 on a fixed date in every program the loop
         # starts, so that the event is due at the first start only.
-        node = Node(self, calls=LAST_START + LAST_START,
+        node = Node(self, calls="wait 60\n",
                     settings="EVENT_50=echo $KORVEX_EXIT > nightly-ran\n",
                     files={"KORVEX.EVT": "Nightly,03:30,50\r\n"},
                     faketime="@2026-12-22 03:31:00").start()
-        node.wait_calls_played(PLAY_TIMEOUT)
+        # KORVEX back after the job, with the event counted and not due again.
+        node.wait_until(lambda: node._text(12, 49, 3).strip() == "1"
+                        and "Waiting for Caller..." in node._text(9), "KORVEX back, EVT 1")
         self.assertEqual(node.terminate_korvex(), 0, node.dump())
+        self.assertEqual(processes_in(node.directory), [], "processes left in the node")
         self.assertEqual(node.read_file("nightly-ran"), b"50\n")
         self.assertEqual(node.read_file("KORVEX.STS"), b"0\r\n0\r\n1\r\n12-22-26\r\n")
         log = split_lines(node.read_file("KORVEX.LOG"))

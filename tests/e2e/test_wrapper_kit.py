@@ -173,6 +173,23 @@ class Node(Korvex):
         assert self.device
         return lock_file_for(self.device)
 
+    def holds_lock(self) -> bool:
+        """Whether a lock of the node's line is left by a process of the
+        node. Once the modem has ended, its pty may already serve another
+        test, whose lock of the same name is none of this node's business."""
+        try:
+            with open(self.lock_file) as lock:
+                owner = int(lock.read().strip() or "0")
+        except FileNotFoundError:
+            return False
+        except (OSError, ValueError):
+            return True
+        try:
+            cwd = os.readlink(f"/proc/{owner}/cwd")
+        except OSError:
+            return True  # its owner is gone: left behind
+        return cwd == self.directory or cwd.startswith(self.directory + "/")
+
     def dump(self) -> str:
         return (super().dump() + f"\n--- loop stderr ---\n{self.loop_errors()}"
                 + f"\n--- modem ---\n{self.modem_text()[-3000:]}")

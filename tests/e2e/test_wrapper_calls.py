@@ -217,6 +217,29 @@ class TelnetCaller(KorvexTestCase):
         self.assertEqual(node.terminate_korvex(), 0, node.dump())
         self.assertEqual(node.read_file("KORVEX.STS"), b"1\r\n0\r\n0\r\n")
 
+    def test_telnet_caller_who_rings_while_the_menu_is_open_is_answered_after_it(self):
+        # As the demonstration sets it up: no MO string, so the line stays on
+        # hook and the caller rings on while the sysop is in the menu.
+        node = Node(self, listen=True)
+        node.write_config({key: value for key, value in NODE_CONFIG.items() if key != "MO"})
+        node.start()
+        node.wait_main_screen()
+        node.send(b"\x1bm")
+        node.wait_find("View Activity Log")
+        caller = socket.create_connection(node.address, timeout=TIMEOUT)
+        self.addCleanup(caller.close)
+        # The caller rings for a while, longer than a ring or two, unheard.
+        time.sleep(6)
+        self.assertFalse(node.has_file("KORVEX.LOG") and b"Incoming" in node.read_file("KORVEX.LOG"))
+        node.send_esc()
+        received = bytearray()
+        self.receive_until(caller, received, b"You are connected at 33600 bps.", node)
+        caller.sendall(b"after the menu\r\n")
+        self.receive_until(caller, received, b"Goodbye!", node)
+        node.wait_until(lambda: node._text(12, 29, 3).strip() == "1", "the BBS counter at 1")
+        self.assertEqual(node.terminate_korvex(), 0, node.dump())
+        self.assertIn("typed 'after the menu'", node.record("demo-bbs.log")[0])
+
 
 if __name__ == "__main__":
     unittest.main()

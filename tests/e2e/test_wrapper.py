@@ -213,6 +213,16 @@ class WrapperLoop(unittest.TestCase):
         self.assertEqual(run.stderr.count("KORVEX could not start; trying again in 0 s"), 2)
         self.assertIn("KORVEX terminated; the loop ends", run.stderr)
 
+    def test_line_lost_under_a_running_korvex_is_retried(self):
+        self.write("korvex-loop.conf", "RETRY_DELAY=0\n")
+        lost = "korvex: line lost: /dev/ttyUSB0 reads as hung up (unplugged)\n"
+        self.plan((0, lost, None), (0, "", None))
+        run = self.loop()
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertEqual(run.runs, 2)
+        self.assertIn(lost, run.stderr)
+        self.assertIn("KORVEX lost its line; trying again in 0 s", run.stderr)
+
     def test_other_text_on_stderr_with_code_0_is_a_terminate(self):
         self.write("korvex-loop.conf", "RETRY_DELAY=0\n")
         self.plan((0, "some note\nkorvex: start-up failed (not at the start of a line)\n"

@@ -6,6 +6,7 @@ nothing left behind."""
 import fcntl
 import os
 import pty
+import shutil
 import socket
 import struct
 import subprocess
@@ -26,20 +27,23 @@ PLAY_TIMEOUT = 120.0  # seconds for a run of calls: generous for a sanitizer bui
 
 
 def says_start_up_failures() -> bool:
-    """Whether this KORVEX names a failed start on stderr: run without a
-    KORVEX.CFG on a pty terminal of its own."""
+    """Whether this KORVEX names a failed start on stderr: run where its
+    line leads nowhere, on a pty terminal of its own."""
     directory = tempfile.mkdtemp(prefix="korvex-probe-")
     master, slave = pty.openpty()
     try:
+        with open(os.path.join(directory, "KORVEX.CFG"), "w") as config:
+            config.write("CM=1\r\nMI=ATZ\r\n")
+        os.symlink(os.path.join(directory, "no-such-device"), os.path.join(directory, "COM1"))
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
         run = subprocess.run([korvex_binary()], cwd=directory, stdin=slave, stdout=slave,
                              stderr=subprocess.PIPE, timeout=TIMEOUT,
                              env=dict(os.environ, TERM="xterm-256color"))
-        return run.stderr.decode(errors="replace").startswith(START_UP_FAILED)
+        return START_UP_FAILED.encode() in run.stderr
     finally:
         os.close(master)
         os.close(slave)
-        os.rmdir(directory)
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 class WrapperCalls(KorvexTestCase):

@@ -3,7 +3,9 @@ directory, virtual modem, wrapper loop and lock, and scripts/korvex-node
 running a node in a detached tmux session."""
 
 import os
+import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -11,7 +13,7 @@ import unittest
 
 from harness import KorvexTestCase, TIMEOUT, korvex_binary, require_binary, split_lines
 from test_wrapper_kit import (LAST_START, TOP, Node, bbs_call, fax_call, processes_in,
-                              vmodem_binary)
+                              vmodem_binary, vmodem_listens)
 
 NODE_SCRIPT = os.path.join(TOP, "scripts", "korvex-node")
 PLAY_TIMEOUT = 120.0
@@ -74,6 +76,83 @@ class FourNodes(KorvexTestCase):
                     self.assertRegex(entry, f"fax on COM1: {pages} page\\(s\\), .* ended by EOP$")
                 self.assertFalse(node.holds_lock(), "lock file left")
                 self.assertEqual(processes_in(node.directory), [])
+
+
+class FourTelnetNodes(KorvexTestCase):
+    """Four nodes behind one virtual modem on one port: callers ring the
+    first free line, as on a hunt group of telephone lines."""
+
+    def setUp(self):
+        require_binary(self)
+        if not vmodem_listens():
+            self.skipTest("this virtual modem takes no telnet callers (no --listen)")
+
+    def receive_until(self, caller: socket.socket, received: bytearray, text: bytes,
+                      what: str) -> None:
+        deadline = time.monotonic() + TIMEOUT
+        caller.settimeout(0.2)
+        while text not in received:
+            if time.monotonic() > deadline:
+                self.fail(f"{what} did not get {text!r}: {bytes(received)!r}")
+            try:
+                data = caller.recv(4096)
+            except socket.timeout:
+                continue
+            if not data:
+                self.fail(f"{what}'s call ended before {text!r}: {bytes(received)!r}")
+            received += data
+
+    def test_four_callers_at_once_each_reach_a_node_of_their_own(self):
+        nodes = [Node(self) for _ in range(4)]
+        aside = nodes[0].aside
+        output = open(os.path.join(aside, "hunt.out"), "w+b")
+        self.addCleanup(output.close)
+        modem = subprocess.Popen([vmodem_binary(), "--listen", "127.0.0.1:0",
+                                  *[node.path("COM1") for node in nodes]],
+                                 cwd=aside, stdin=subprocess.DEVNULL, stdout=output,
+                                 stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: modem.poll() is None and (modem.terminate(), modem.wait()))
+        deadline = time.monotonic() + TIMEOUT
+        port = None
+        while port is None or not all(os.path.islink(node.path("COM1")) for node in nodes):
+            with open(output.name, "rb") as text:
+                found = re.search(rb"listening on \S+:(\d+)", text.read())
+            port = int(found.group(1)) if found else None
+            if modem.poll() is not None or time.monotonic() > deadline:
+                self.fail("the virtual modem is not ready")
+            time.sleep(0.02)
+        for node in nodes:
+            node.device = os.path.realpath(node.path("COM1"))
+            node.start(modem=False)
+        for node in nodes:
+            node.wait_main_screen()
+
+        # One caller after the other, each call staying up: at the end all
+        # four calls are up at once, one on each node.
+        callers, received = [], []
+        for number in range(4):
+            caller = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            self.addCleanup(caller.close)
+            callers.append(caller)
+            received.append(bytearray())
+            self.receive_until(caller, received[number], b"press Enter: ", f"caller {number}")
+        for number, caller in enumerate(callers):
+            caller.sendall(f"caller{number}\r\n".encode())
+        for number, caller in enumerate(callers):
+            self.receive_until(caller, received[number], b"Goodbye!", f"caller {number}")
+
+        typed = []
+        for node in nodes:
+            node.wait_until(lambda: node._text(12, 29, 3).strip() == "1"
+                            and "Waiting for Caller..." in node._text(9), "KORVEX back, BBS 1")
+            self.assertEqual(node.terminate_korvex(), 0, node.dump())
+            self.assertEqual(node.read_file("KORVEX.STS"), b"1\r\n0\r\n0\r\n")
+            record = node.record("demo-bbs.log")
+            self.assertEqual(len(record), 1, record)
+            typed.append(re.search(r"typed '(caller\d)'", record[0]).group(1))
+            self.assertFalse(node.holds_lock(), "lock file left")
+            self.assertEqual(processes_in(node.directory), [])
+        self.assertEqual(sorted(typed), ["caller0", "caller1", "caller2", "caller3"])
 
 
 class NodeInTmux(unittest.TestCase):

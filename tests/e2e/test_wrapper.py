@@ -291,12 +291,22 @@ class WrapperLoop(unittest.TestCase):
         self.assertEqual(run.runs, 0)
 
     def test_node_directory_argument_and_errors(self):
-        node = self.path("node1")
-        os.mkdir(node)
-        os.mkdir(os.path.join(node, "plan"))
-        run = self.loop(node, cwd="/")
-        self.assertEqual(run.code, 0, run.stderr)
-        self.assertTrue(os.path.exists(os.path.join(node, "runs")), "KORVEX ran in the node")
+        for name in ("node1", "my node [1] $(touch pwned) *"):
+            with self.subTest(name=name):
+                node = self.path(name)
+                os.mkdir(node)
+                os.mkdir(os.path.join(node, "plan"))
+                with open(os.path.join(node, "plan", "1.code"), "w") as code:
+                    code.write("20")
+                with open(os.path.join(node, "plan", "1.bat"), "w") as bat:
+                    bat.write("RUNBBS 2400 -p1\r\n")
+                run = self.loop(node, cwd="/")
+                self.assertEqual(run.code, 0, run.stderr)
+                with open(os.path.join(node, "runs")) as runs:
+                    self.assertEqual(runs.read(), "2\n", "KORVEX ran in the node twice")
+                self.assertTrue(os.path.exists(os.path.join(node, "RUNBBS.words")),
+                                "the BBS ran in the node")
+                self.assertFalse(os.path.exists(os.path.join(node, "pwned")))
 
         run = self.loop(self.path("no-such-node"))
         self.assertEqual(run.code, 1)

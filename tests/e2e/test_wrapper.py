@@ -159,6 +159,25 @@ class WrapperLoop(unittest.TestCase):
                 self.assertIn("nothing to run" if bat is None or bat == "\r\n" else "no program",
                               run.stderr)
 
+    def test_terminal_left_raw_by_the_bbs_is_restored_for_korvex(self):
+        self.program("RUNBBS", "#!/bin/sh\nstty raw -echo\n")
+        self.program("korvex", FAKE_KORVEX.replace("#!/bin/sh\n", "#!/bin/sh\nstty -g > modes-seen\n"))
+        self.plan((20, "", "RUNBBS 2400 -p1\r\n"), (0, "", None))
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        before = subprocess.run(["stty", "-g"], stdin=slave, capture_output=True,
+                                text=True).stdout
+        process = subprocess.run(["/bin/sh", LOOP], cwd=self.directory, stdin=slave,
+                                 stdout=slave, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                                 env=dict(os.environ, KORVEX=self.korvex,
+                                          PATH=self.bin + os.pathsep + "/usr/bin:/bin"))
+        after = subprocess.run(["stty", "-g"], stdin=slave, capture_output=True, text=True).stdout
+        os.close(slave)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        with open(self.path("modes-seen")) as seen:
+            self.assertEqual(seen.read(), before, "KORVEX started on the modes the BBS left")
+        self.assertEqual(after, before)
+
     # --- the other exits -----------------------------------------------------
 
     def test_each_exit_code_runs_its_configured_job(self):

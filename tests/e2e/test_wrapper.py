@@ -196,7 +196,7 @@ class WrapperLoop(unittest.TestCase):
                 self.assertEqual(self.words(run, program), words)
 
     def test_jobs_not_configured_or_not_found_are_reported_and_the_loop_goes_on(self):
-        self.write("korvex-loop.conf", "LOGON_COMMAND=no-such-logon\n")
+        self.write("korvex-loop.conf", "LOGON_COMMAND=no-such-logon\nRETRY_DELAY=0\n")
         self.plan((30, "", None), (10, "", None), (50, "", None), (0, "", None))
         run = self.loop()
         self.assertEqual(run.code, 0, run.stderr)
@@ -211,13 +211,21 @@ class WrapperLoop(unittest.TestCase):
         self.assertEqual(run.code, 255, run.stderr)
         self.assertEqual(run.runs, 1)
 
-    def test_code_of_a_killed_korvex_without_a_job_starts_it_again_after_the_delay(self):
-        self.write("korvex-loop.conf", "RETRY_DELAY=0\n")
-        self.plan((139, "", None), (0, "", None))
-        run = self.loop()
-        self.assertEqual(run.code, 0, run.stderr)
-        self.assertEqual(run.runs, 2)
-        self.assertIn("KORVEX ended with code 139", run.stderr)
+    def test_codes_without_a_job_start_korvex_again_after_the_delay(self):
+        cases = [(139, "KORVEX ended with code 139 (killed by signal 11"),
+                 (127, "KORVEX could not be run (code 127)"),
+                 (44, "event with exit code 44, but no EVENT_44 is set")]
+        for code, message in cases:
+            with self.subTest(code=code):
+                if os.path.exists(self.path("runs")):
+                    os.unlink(self.path("runs"))
+                self.write("korvex-loop.conf", "RETRY_DELAY=0\n")
+                self.plan((code, "", None), (0, "", None))
+                run = self.loop()
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertEqual(run.runs, 2)
+                self.assertIn(message + "", run.stderr)
+                self.assertIn("starting KORVEX again in 0 s", run.stderr)
 
     # --- start-up failure and Terminate --------------------------------------
 

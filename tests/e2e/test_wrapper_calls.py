@@ -6,6 +6,7 @@ nothing left behind."""
 import fcntl
 import os
 import pty
+import re
 import shutil
 import socket
 import struct
@@ -17,7 +18,7 @@ import unittest
 
 from harness import (FAKETIME_LIBRARY, KorvexTestCase, TIMEOUT, korvex_binary,
                      require_binary, split_lines)
-from test_wrapper_kit import (LAST_START, NODE_CONFIG, START_UP_FAILED, Node, bbs_call,
+from test_wrapper_kit import (EXAMPLES, LAST_START, NODE_CONFIG, START_UP_FAILED, Node, bbs_call,
                               fax_call, processes_in, vmodem_listens)
 
 CALLS = 20
@@ -97,6 +98,25 @@ class WrapperCalls(KorvexTestCase):
             self.assertIn(f"fax on COM1: {1 + n % 3} page(s)", entry)
             self.assertTrue(entry.endswith("ended by EOP"), entry)
         self.assertEqual(node.loop_errors().count("fax call: running ./demo-fax -p1"), CALLS)
+
+    def test_calls_of_the_scripted_demonstration_are_all_served(self):
+        # examples/demo-calls.vms with its pauses cut short and the line's
+        # last long wait left out: every call it plays must still come out.
+        with open(os.path.join(EXAMPLES, "demo-calls.vms")) as script:
+            calls = script.read()
+        calls = re.sub(r"(?m)^wait 86400\n", "", calls)
+        calls = re.sub(r"(?m)^wait \d+$", "wait 0.2", calls)
+        node = Node(self, calls=calls)
+        node.start()
+        node.wait_calls_played(PLAY_TIMEOUT)
+        lines = self.finish(node, 4)
+        self.assertEqual([line[18:] for line in lines],
+                         ["Incoming BBS Call! CONNECT 2400", "Incoming Fax Call! CONNECT 9600/FAX",
+                          "Incoming BBS Call! CONNECT 14400/ARQ",
+                          "Incoming BBS Call! CONNECT 33600"])
+        self.assertEqual(node.read_file("KORVEX.STS"), b"3\r\n1\r\n0\r\n")
+        self.assertEqual(len(node.record("demo-bbs.log")), 3)
+        self.assertIn("2 page(s)", node.record("demo-fax.log")[0])
 
     def test_missing_fax_command_is_reported_and_the_next_call_is_served(self):
         node = Node(self, settings="RETRY_DELAY=1\n",

@@ -18,7 +18,7 @@ import termios
 import time
 import unittest
 
-from harness import Korvex, TIMEOUT, korvex_binary, lock_file_for
+from harness import TITLE_TEXT, TIMEOUT, Korvex, korvex_binary, lock_file_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -208,8 +208,9 @@ class Node(Korvex):
             raise AssertionError(f"the virtual modem ended with {code}\n{self.dump()}")
 
     def terminate_korvex(self) -> int:
-        """Alt-X on the main screen; the loop's exit code."""
-        self.wait_main_screen()
+        """Alt-X on the main screen (waiting for a caller, or ringing); the
+        loop's exit code."""
+        self.wait_text(7, 33, TITLE_TEXT)
         self.send(b"\x1bx")
         return self.wait_exit()
 

@@ -54,7 +54,15 @@ endforeach()
 
 set(expected
   usr/bin/korvex
+  usr/bin/korvex-loop
+  usr/bin/korvex-node
   usr/bin/korvex-stats
+  usr/bin/korvex-vmodem
+  usr/lib/systemd/system/korvex@.service
+  usr/lib/systemd/system/korvex-vmodem@.service
+  usr/share/doc/korvex/README.md
+  usr/share/doc/korvex/examples/KORVEX.CFG
+  usr/share/doc/korvex/examples/korvex-loop.conf
   usr/share/man/man1/korvex.1.gz
   usr/share/man/man1/korvex-vmodem.1.gz
   usr/share/man/man1/korvex-loop.1.gz
@@ -65,12 +73,6 @@ file(GLOB built_tools LIST_DIRECTORIES false RELATIVE ${BUILD_DIR}/tools ${BUILD
 foreach(tool ${built_tools})
   list(APPEND expected usr/bin/${tool})
 endforeach()
-if(EXISTS ${SOURCE_DIR}/examples/korvex@.service)
-  list(APPEND expected usr/lib/systemd/system/korvex@.service)
-endif()
-if(EXISTS ${SOURCE_DIR}/examples OR EXISTS ${SOURCE_DIR}/samples)
-  list(APPEND expected usr/share/doc/korvex/examples)
-endif()
 list(REMOVE_DUPLICATES expected)
 foreach(path ${expected})
   if(NOT path IN_LIST paths)

@@ -4,17 +4,10 @@
 
 # Samples for the sysop to copy, and the systemd template unit where systemd
 # looks for units (installed, never enabled).
-if(EXISTS ${PROJECT_SOURCE_DIR}/examples)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-          USE_SOURCE_PERMISSIONS)
-elseif(EXISTS ${PROJECT_SOURCE_DIR}/samples)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/samples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-          USE_SOURCE_PERMISSIONS)
-endif()
-set(KORVEX_SYSTEMD_UNIT ${PROJECT_SOURCE_DIR}/examples/korvex@.service)
-if(EXISTS ${KORVEX_SYSTEMD_UNIT})
-  install(FILES ${KORVEX_SYSTEMD_UNIT} DESTINATION lib/systemd/system)
-endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        USE_SOURCE_PERMISSIONS)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/korvex@.service ${PROJECT_SOURCE_DIR}/examples/korvex-vmodem@.service
+        DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex)

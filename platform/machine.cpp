@@ -175,6 +175,10 @@ void MouseInterrupt(Registers& regs) {
             regs.bx = 2;
             break;
         case 0x0003:
+            // A PC's driver always knows the buttons as they are now: take in
+            // what the terminal has reported meanwhile (a release during the
+            // click pause, say) before answering.
+            machine::PollInput(false);
             regs.bx = (mouse.buttons | tracking.pressed) & 3;
             tracking.pressed = 0;
             regs.cx = mouse.x;

@@ -313,13 +313,8 @@ namespace {
 
 // --- what a call leaves behind ------------------------------------------------
 
-class CallRecordTest : public ::testing::Test {
+class CallRecordTest : public harness::FrontEndTest {
 protected:
-    void SetUp() override {
-        test::Boot();
-        test::SetDateTime(2026, 12, 22, 12, 0, 0);
-        test::WriteFile("KORVEX.CFG", harness::StandardConfig);
-    }
     static int Call(const std::string& lines) {
         harness::Script({{1, [lines] { test::QueueModemBytes(lines); }}});
         return harness::RunFrontEnd();

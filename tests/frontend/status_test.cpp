@@ -18,13 +18,8 @@ using harness::Lines;
 const std::string LogHeader =
     Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 12:00:00 ***", harness::Repeat(60, '=')});
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public harness::FrontEndTest {
 protected:
-    void SetUp() override {
-        test::Boot();
-        test::SetDateTime(2026, 12, 22, 12, 0, 0);
-        test::WriteFile("KORVEX.CFG", harness::StandardConfig);
-    }
     // Start-up, then Alt-X on the first pass.
     int RunAndTerminate() {
         harness::Script({{1, [] { test::PushExtended(0x2D); }}});

@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace posix {
 
@@ -30,5 +33,29 @@ inline void SetEnvironmentVariable(const std::string& name, const std::string& v
 
 // Root reads and writes every file whatever its permissions say.
 inline bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// A test run in a scratch directory of its own, current while it runs and
+// removed after it.
+class ScratchDirectoryTest : public ::testing::Test {
+protected:
+    explicit ScratchDirectoryTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    void SetUp() override {
+        const std::optional<std::filesystem::path> made = MakeScratchDirectory(prefix_);
+        ASSERT_TRUE(made);
+        dir_ = *made;
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        if (dir_.empty()) return;
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::filesystem::path dir_, previous_;
+
+private:
+    std::string prefix_;
+};
 
 }  // namespace posix

@@ -20,19 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DosFiles : public ::testing::Test {
+class DosFiles : public posix::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-dos-");
-        ASSERT_TRUE(made);
-        dir_ = *made;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
+    DosFiles() : ScratchDirectoryTest("korvex-dos-") {}
 
     static void Write(const std::string& name, std::string_view bytes) {
         std::ofstream(name, std::ios::binary) << bytes;
@@ -46,9 +36,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
         return names;
     }
-
-    fs::path dir_;
-    fs::path previous_;
 };
 
 TEST_F(DosFiles, WritesExactBytesWithCrLfLineEnds) {

@@ -129,20 +129,13 @@ TEST(Keys, LoneEscWaitsForWhatMayFollowThenGoes) {
 
 // --- runs ----------------------------------------------------------------------------
 
-class ProgramRun : public ::testing::Test {
+class ProgramRun : public posix::ScratchDirectoryTest {
 protected:
+    ProgramRun() : ScratchDirectoryTest("korvex-run-") {}
     void SetUp() override {
-        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-run-");
-        ASSERT_TRUE(made);
-        dir_ = *made;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
+        ScratchDirectoryTest::SetUp();
         Fill(' ', 0x07);
         machine::SetScreenCursor({0, 0});
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
     }
 
     static int Rows() { return machine::Screen().rows; }
@@ -180,8 +173,6 @@ protected:
         result.ran = machine::RunProgram(path, tail, result.exitCode, result.dosError);
         return result;
     }
-
-    fs::path dir_, previous_;
 };
 
 struct ExitCase {

@@ -277,10 +277,14 @@ void DelayMs(uint16_t milliseconds) {
 namespace machine {
 
 void PushKey(uint8_t ch, uint8_t scan) {
+    NoteInput();
     if (keyBuffer.size() < KeyBufferLimit) keyBuffer.push_back(static_cast<uint16_t>((scan << 8) | ch));
 }
 
-void RaiseBreak() { ChainInterrupt(GetIntVec(0x1B)); }
+void RaiseBreak() {
+    NoteInput();
+    ChainInterrupt(GetIntVec(0x1B));
+}
 
 bool KeyBufferEmpty() { return keyBuffer.empty() && pendingScan < 0; }
 

@@ -43,6 +43,18 @@ uint64_t TickCounter::TicksIn(Duration elapsed) {
     return static_cast<uint64_t>(counts / perTick);
 }
 
+TickCounter::Duration TickCounter::TimeOfTick(uint64_t n) {
+    // Rounded up, so that at that time the tick has surely passed.
+    const unsigned __int128 counts = static_cast<unsigned __int128>(n) * CountsPerTick * 1'000'000'000u;
+    return Duration(static_cast<int64_t>((counts + TimerHz - 1) / TimerHz));
+}
+
+TickCounter::Duration TickCounter::UntilTick(Duration now, uint64_t ahead) const {
+    if (!started_) return TimeOfTick(ahead);
+    const Duration due = start_ + TimeOfTick(delivered_ + ahead);
+    return due > now ? due - now : Duration::zero();
+}
+
 uint32_t TickCounter::Advance(Duration now) {
     if (!started_) {
         Start(now);
@@ -62,6 +74,8 @@ TickCounter::Duration MonotonicNow() {
 }
 
 void StartTickClock() { machineTicks.Start(MonotonicNow()); }
+
+TickCounter::Duration TimeToNextTick(uint64_t ahead) { return machineTicks.UntilTick(MonotonicNow(), ahead); }
 
 }  // namespace posix
 

@@ -22,6 +22,11 @@ public:
 
     // Whole ticks in an elapsed time.
     static uint64_t TicksIn(Duration elapsed);
+    // The time from the start at which tick n falls due.
+    static Duration TimeOfTick(uint64_t n);
+    // How long from now until the tick that comes `ahead` ticks after the
+    // last one delivered (1: the next).
+    Duration UntilTick(Duration now, uint64_t ahead) const;
 
 private:
     bool started_ = false;
@@ -35,5 +40,8 @@ TickCounter::Duration MonotonicNow();
 
 // Starts the machine's tick count from now.
 void StartTickClock();
+// How long until the machine's next tick, or `ahead` ticks after the last
+// one delivered.
+TickCounter::Duration TimeToNextTick(uint64_t ahead = 1);
 
 }  // namespace posix

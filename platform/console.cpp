@@ -137,8 +137,11 @@ namespace core {
 void StartConsole(uint8_t rows, uint8_t columns) {
     screenRows = rows;
     screenColumns = columns;
+    // Only the cells on the screen are blanked: the rest of the adapter's
+    // memory is never shown, and left untouched it costs the process nothing.
     uint8_t* video = machine::Video();
-    for (uint32_t i = 0; i < VideoMemorySize; i += 2) {
+    const uint32_t shown = static_cast<uint32_t>(rows) * columns * 2;
+    for (uint32_t i = 0; i < shown && i < VideoMemorySize; i += 2) {
         video[i] = ' ';
         video[i + 1] = 0x07;
     }

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledBySignal,
 // after it is still read, and the signal ends the program at the release.
 TEST(TerminalRestore, EndingSignalWhileHeldIsActedOnAtTheRelease) {
     for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGRTMIN}) {
-        auto session = StartProbe("xterm-256color");
+        auto session = StartProbe("xterm-256color", PtyRows, PtyColumns, {"hold"});
         WaitUntilRunning(*session);
         session->Send("h");
         ASSERT_TRUE(session->WaitForOutput("HELD")) << session->Output();

@@ -2,8 +2,8 @@
 // the platform, shows READY and then reports each key it reads as
 // K<character>[:<scan code>] in hex, and each change of the mouse as
 // M<column>,<row>,<buttons>.
-// "q" halts with code 20, "a" aborts, "h" holds termination (HELD), "r"
-// releases it (FREE); argument "halt" halts with code 7 at once.
+// "q" halts with code 20, "a" aborts; argument "halt" halts with code 7 at
+// once; with argument "hold", "h" holds termination (HELD) and "r" releases it.
 
 #include <cstdint>
 #include <cstdio>
@@ -60,12 +60,12 @@ int main(int argc, char** argv) {
         const uint8_t ch = ReadKeyCode();
         if (ch == 'q') Halt(20);
         if (ch == 'a') std::abort();
-        if (ch == 'h') {
+        if (mode == "hold" && ch == 'h') {
             HoldTermination();
             ConsoleWrite("HELD ");
             continue;
         }
-        if (ch == 'r') {
+        if (mode == "hold" && ch == 'r') {
             ConsoleWrite("FREE ");
             ReleaseTermination();
             continue;

@@ -32,11 +32,14 @@ private:
     bool started_ = false;
     Duration start_{};
     uint64_t delivered_ = 0;
+    Duration nextDue_{};  // when tick delivered_ + 1 falls due
 };
 
-// CLOCK_MONOTONIC as a duration, read through the C library so that
-// libfaketime can move it.
+// The monotonic clock (its coarse form) as a duration, read through the C
+// library so that libfaketime can move it.
 TickCounter::Duration MonotonicNow();
+// Until the wall clock (as LocalTime reads it) shows the next second.
+TickCounter::Duration UntilNextWallSecond();
 
 // Starts the machine's tick count from now.
 void StartTickClock();

@@ -39,6 +39,7 @@ constexpr int FrameBurst = 2;
 // rather than at every pass, and the screen brought up to date as often.
 constexpr auto BusyPollSpacing = std::chrono::microseconds(100);
 constexpr auto BusyPresentSpacing = std::chrono::milliseconds(1);
+constexpr int BusyPassesBetweenLooks = 16;
 // A hung-up line reports POLLHUP at once and for good: it is left out of
 // the idle wait, and looked at again after this long.
 constexpr auto HungLineRetry = std::chrono::seconds(1);
@@ -51,14 +52,6 @@ int PollTimeout(Clock::duration wait) {
 std::string_view Environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string_view(value) : std::string_view();
-}
-
-// Until the wall clock's next whole second, when the clock on the screen
-// and anything judged by the time of day can change.
-Clock::duration UntilNextSecond() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec);
 }
 
 std::string TooSmallNotice(const TerminalSize& size) {
@@ -99,11 +92,17 @@ public:
     void Present() { PresentIfDue(Clock::now()); }
 
     void PollInput(bool mayWait) {
-        const Clock::time_point now = Clock::now();
         const bool lineBusy = TheLine().Busy();
         const bool wait = mayWait && !lineBusy && !decoder_.HasEvents();
-        if (wait || now - lastPresentCheck_ >= BusyPresentSpacing) PresentIfDue(now);
         mouseMoved_ = false;
+        // Through a burst, most passes need not even read the clock.
+        if (!wait && ++busyPasses_ < BusyPassesBetweenLooks) {
+            if (decoder_.HasEvents()) Deliver(Clock::now());
+            return;
+        }
+        busyPasses_ = 0;
+        const Clock::time_point now = Clock::now();
+        if (wait || now - lastPresentCheck_ >= BusyPresentSpacing) PresentIfDue(now);
         if (!wait && now - lastPoll_ < BusyPollSpacing) {
             Deliver(now);
             return;
@@ -198,7 +197,9 @@ private:
     }
 
     Clock::time_point WakeTime(Clock::time_point now) {
-        Clock::time_point wake = now + UntilNextSecond();
+        // The wall clock's next second: the clock on the screen and anything
+        // judged by the time of day can change then.
+        Clock::time_point wake = now + UntilNextWallSecond();
         if (const auto deadline = decoder_.Deadline()) wake = std::min(wake, *deadline);
         if (const auto frame = FrameDue(now)) wake = std::min(wake, *frame);
         if (const uint32_t ticks = machine::TicksUntilTimersMayChange()) {
@@ -298,6 +299,7 @@ private:
     bool outputLost_ = false;
     bool tooSmall_ = false;
     int credit_ = FrameBurst;
+    int busyPasses_ = 0;
     Clock::time_point creditSince_{};
     Clock::time_point lastPresentCheck_{};
     Clock::time_point lastPoll_{};

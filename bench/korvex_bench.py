@@ -45,9 +45,15 @@ def now() -> float:
 
 
 def processor_seconds(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    """Processor time so far, to the nanosecond (the scheduler's own count:
+    utime and stime come in whole clock ticks, too coarse for an idle run)."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as stat:
+            return int(stat.read().split()[0]) / 1e9
+    except OSError:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
 def peak_kib(pid: int) -> int:
@@ -374,16 +380,32 @@ def connect_to_bbs(kind: str, build: str, work: str, samples: int) -> list[float
     return times
 
 
-def startup(kind: str, build: str, work: str, samples: int) -> list[float]:
-    """Start to the first byte of the init string on the line."""
+def startup(kind: str, build: str, work: str, samples: int, again: bool = False) -> list[float]:
+    """Start to the first byte of the init string on the line: in a fresh
+    directory, or (again) in one a run has used before, as on a real line
+    where the status file and the log are there from the last run."""
     times = []
-    for _ in range(samples):
-        run = Run(kind, build, work)
-        try:
-            started = run.start()
-            if serve([run], now() + 5, lambda: len(run.line.received) > 0):
-                times.append(now() - started)
-        finally:
+    run = Run(kind, build, work) if again else None
+    try:
+        if run:
+            run.start()
+            wait_ready([run])
+            run.stop()
+        for _ in range(samples):
+            sample = run or Run(kind, build, work)
+            try:
+                sample.line.received.clear()
+                started = sample.start()
+                if serve([sample], now() + 5, lambda: len(sample.line.received) > 0):
+                    times.append(now() - started)
+                if run:
+                    serve([sample], now() + 5, lambda: b"ATZ" in sample.line.received)
+                    sample.stop()
+            finally:
+                if not run:
+                    sample.close()
+    finally:
+        if run:
             run.close()
     return times
 
@@ -497,7 +519,7 @@ def main() -> int:
                     if lines == 1:
                         memory[kind] = peak
                         terminal_rate[kind] = rate
-                    return f"{share:.3f} % of a core"
+                    return f"{share:.4f} % of a core"
                 add(f"idle CPU, {lines} line{'s' if lines > 1 else ''}, {args.seconds:.0f} s", idle)
             rows.append(("peak resident memory (idle, one line)",
                          {k: f"{memory.get(k, 0) / 1024:.2f} MB" for k in kinds}))
@@ -510,8 +532,10 @@ def main() -> int:
                 lambda kind: median_ms(ring_to_answer(kind, build, work, args.samples)))
             add("CONNECT line -> the BBS program's first bytes",
                 lambda kind: median_ms(connect_to_bbs(kind, build, work, args.samples)))
-            add("start -> first byte of the init string",
+            add("start -> first byte of the init string, fresh directory",
                 lambda kind: median_ms(startup(kind, build, work, args.samples)))
+            add("start -> first byte of the init string, status file and log there",
+                lambda kind: median_ms(startup(kind, build, work, args.samples, again=True)))
             rows.append(("  (a trivial program: start -> its first byte on a line)",
                          {"korvex": median_ms(trivial_startup(work, args.samples))}))
             rows.append(("terminal bytes a second while idle",

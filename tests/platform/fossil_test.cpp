@@ -368,8 +368,9 @@ TEST_F(Fossil, ABurstComesWholeAndInOrderAndLeavesWhatFollowsTheConnectLine) {
     }
     const std::string connect = "CONNECT 2400\r";
     const std::string after = "\nHELLO";
+    const std::string everything = noise + connect + after;
     std::thread writer([&] {
-        std::string_view rest = noise + connect + after;
+        std::string_view rest = everything;
         while (!rest.empty()) {
             const std::ptrdiff_t n = pty_->Write(rest);
             if (n > 0) {

@@ -171,8 +171,11 @@ namespace core {
 void StartConsole(uint8_t rows, uint8_t columns) {
     screenRows = rows;
     screenColumns = columns;
+    // Only the cells on the screen are blanked: the rest of the adapter's
+    // memory is never shown, and left untouched it costs the process nothing.
     uint8_t* video = machine::Video();
-    for (uint32_t i = 0; i < VideoMemorySize; i += 2) {
+    const uint32_t shown = static_cast<uint32_t>(rows) * columns * 2;
+    for (uint32_t i = 0; i < shown && i < VideoMemorySize; i += 2) {
         video[i] = ' ';
         video[i + 1] = 0x07;
     }
@@ -325,10 +328,12 @@ void DelayMs(uint16_t milliseconds) {
 namespace machine {
 
 void PushKey(uint8_t ch, uint8_t scan) {
+    NoteInput();
     if (keyBuffer.size() < KeyBufferLimit) keyBuffer.push_back(static_cast<uint16_t>((scan << 8) | ch));
 }
 
 void RaiseBreak() {
+    NoteInput();
     ChainInterrupt(GetIntVec(0x1B));
     if (GetIntVec(0x1B) != HandlerAddress(BreakHook) && keyBuffer.size() < KeyBufferLimit)
         keyBuffer.push_back(BreakMark);

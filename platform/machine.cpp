@@ -42,6 +42,12 @@ machine::CursorPosition screenCursor;
 
 bool interruptsEnabled = true;
 bool inTickHandler = false;
+// What the idle wait needs to know of the timers: whether one was read
+// since the last wait, and the tick count they turn over from.
+constexpr uint32_t TicksPerTimerSecond = 18;
+bool timersTouched = false;
+bool inputSincePhase = true;
+uint32_t timerPhase = 0;
 uint32_t pendingTicks = 0;
 uint32_t statusPortReads = 0;
 
@@ -231,7 +237,12 @@ void Intr(uint8_t interrupt, Registers& regs) {
     core::ServiceTicks();
     switch (interrupt) {
         case 0x10: VideoInterrupt(regs); break;
-        case 0x14: machine::Fossil(regs); break;
+        case 0x14: {
+            const bool receive = regs.AH() == 0x02;
+            machine::Fossil(regs);
+            if (receive && (regs.ax & 0x8000) == 0) machine::NoteInput();
+            break;
+        }
         case 0x16: KeyboardInterrupt(regs); break;
         case 0x21: DosInterrupt(regs); break;
         case 0x33:
@@ -263,7 +274,20 @@ void SetIntVec(uint8_t interrupt, FarPointer to) {
 
 void ChainInterrupt(FarPointer previous) { CallAddress(previous); }
 
-void DisableInterrupts() { interruptsEnabled = false; }
+namespace {
+uint32_t BiosTicks() { return (static_cast<uint32_t>(LoadWord(BiosTickCount + 2)) << 16) | LoadWord(BiosTickCount); }
+}  // namespace
+
+// A CLI outside the tick handler is a timer being read or reset.
+void DisableInterrupts() {
+    interruptsEnabled = false;
+    if (inTickHandler) return;
+    timersTouched = true;
+    if (inputSincePhase) {
+        inputSincePhase = false;
+        timerPhase = BiosTicks();
+    }
+}
 
 void EnableInterrupts() {
     interruptsEnabled = true;
@@ -351,6 +375,18 @@ void PlatformStartUp() {
 }
 
 namespace machine {
+
+void NoteInput() { inputSincePhase = true; }
+
+uint32_t TicksUntilTimersMayChange() {
+    if (!timersTouched) return 0;
+    timersTouched = false;
+    // Counted from the machine's last delivery, which includes the ticks
+    // still waiting for interrupts to be enabled.
+    const uint32_t into = (BiosTicks() - timerPhase) % TicksPerTimerSecond;
+    const uint32_t ahead = TicksPerTimerSecond - into;
+    return ahead > pendingTicks ? ahead - pendingTicks : 1;
+}
 
 MouseState& Mouse() { return mouse; }
 

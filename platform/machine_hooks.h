@@ -55,7 +55,9 @@ void HoldSignals(bool hold);
 // --- provided by the shared core, called by the machines ---------------------
 
 void PushKey(uint8_t ch, uint8_t scan);  // into the BIOS keyboard buffer
-void RaiseBreak();                       // Ctrl-Break pressed
+// A key, a break or a line byte reached the program.
+void NoteInput();
+void RaiseBreak();  // Ctrl-Break pressed
 struct MouseState {
     bool present = false;
     uint16_t x = 0, y = 0;  // driver units, 8 a cell
@@ -78,6 +80,13 @@ ScreenSize Screen();
 void SetHeapBudget(int32_t bytes);
 bool KeyBufferEmpty();
 uint32_t StatusPortReads();
+// For the machine's idle wait: how many ticks from the last one delivered
+// until the next at which a timer the program reads can change its whole
+// seconds; 0 when no timer was read since the last call (no tick need
+// wake the wait). Timers count from a reset that follows input, so their
+// seconds turn over every 18 ticks counted from the first timer access
+// after the last input.
+uint32_t TicksUntilTimersMayChange();
 // The exit notes given so far, one line each, for the machine to write out
 // after it has restored the terminal.
 std::string_view ExitNotes();

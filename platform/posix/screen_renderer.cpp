@@ -100,11 +100,21 @@ void WritePenChange(AnsiWriter& out, const std::optional<Pen>& from, const Pen& 
 ScreenRenderer::ScreenRenderer(ColourMode mode, int rows, int columns)
     : mode_(mode), rows_(rows), columns_(columns), shown_(static_cast<std::size_t>(rows * columns * 2)) {}
 
+bool ScreenRenderer::Changed(std::span<const uint8_t> video, CursorState cursor) const {
+    const std::size_t bytes = static_cast<std::size_t>(rows_ * columns_) * 2;
+    if (!valid_ || video.size() < bytes) return !valid_;
+    cursor.row = static_cast<uint8_t>(std::min<int>(cursor.row, rows_ - 1));
+    cursor.column = static_cast<uint8_t>(std::min<int>(cursor.column, columns_ - 1));
+    if (lastCursor_ != cursor) return true;
+    return !std::equal(shown_.begin(), shown_.end(), video.begin());
+}
+
 void ScreenRenderer::Invalidate() {
     valid_ = false;
     pen_.reset();
     at_.reset();
     cursorShown_.reset();
+    lastCursor_.reset();
 }
 
 std::optional<CursorState> ScreenRenderer::TerminalCursor() const {
@@ -184,6 +194,7 @@ std::string ScreenRenderer::Frame(std::span<const uint8_t> video, CursorState cu
     }
     std::copy(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(cells * 2), shown_.begin());
     valid_ = true;
+    lastCursor_ = cursor;
 
     AnsiWriter out;
     if (!cellsOut.Empty() && cursorShown_.value_or(true)) {

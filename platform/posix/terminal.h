@@ -55,7 +55,8 @@ public:
     // terminal with no row below it.
     void Enter(bool mouse, int screenRows);
 
-    void Write(std::string_view bytes) const;
+    // False when the terminal has gone: nothing more can be shown.
+    bool Write(std::string_view bytes) const;
 
     // The modes off and the cursor below the screen; once.
     void LeaveScreen();
@@ -68,6 +69,8 @@ public:
     // True once after the window changed size: the terminal may have
     // wrapped, cut or cleared what it showed, so it is drawn afresh.
     bool TakeResized();
+    // A resume or a resize waits to be taken.
+    bool PendingRedraw() const;
 
     // Between the dispositions a program run should inherit (those found at
     // start-up) and the run's own.

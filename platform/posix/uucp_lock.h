@@ -37,6 +37,9 @@ public:
     // Removes the lock file when it is ours.
     void Release();
     bool Held() const { return held_; }
+    // Why the last Acquire did not take the lock, for the operator: the
+    // lock file and its owner, or what kept the directory from holding one.
+    const std::string& RefusalReason() const { return reason_; }
     const std::filesystem::path& Directory() const { return directory_; }
 
     // Async-signal-safe: removes the lock file without further checks.
@@ -46,6 +49,7 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path lockPath_;
     bool held_ = false;
+    std::string reason_;
     // The lock's path for the signal handler, which may not allocate.
     std::array<char, 4096> emergencyPath_{};
 };

@@ -447,6 +447,15 @@ class Korvex:
         self._stream = pyte.ByteStream(self.screen)
         self.termios_before = termios.tcgetattr(self._slave)
         self._pump = _Pump(self._master, self._feed, self._lock)
+        # Standard error apart from the screen: the lines written there after
+        # the terminal is restored are read by the tests, not drawn over the
+        # last frame.
+        self._stderr = tempfile.TemporaryFile()
+
+    def stderr_text(self) -> str:
+        """What the program wrote on standard error so far."""
+        self._stderr.seek(0)
+        return self._stderr.read().decode("utf-8", "replace")
 
     # files in the run's directory
 
@@ -528,7 +537,7 @@ class Korvex:
 
         self.process = subprocess.Popen(
             [korvex_binary()], cwd=self.directory, env=self.environment(),
-            stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+            stdin=slave, stdout=slave, stderr=self._stderr, start_new_session=True,
             preexec_fn=become_terminal_owner)
         # Threads only after the fork: preexec_fn and threads do not mix.
         self._pump.start()
@@ -691,7 +700,9 @@ class Korvex:
             modem = bytes(self.modem._received) if self.modem else b""
         state = "running" if self.running() else f"exit {self.process and self.process.returncode}"
         screen = "\n".join(f"{n:2}|{line}" for n, line in enumerate(lines, start=1))
-        return f"--- screen ({state}) ---\n{screen}\n--- modem received: {modem!r}"
+        errors = self.stderr_text()
+        errors = f"\n--- stderr:\n{errors}" if errors else ""
+        return f"--- screen ({state}) ---\n{screen}\n--- modem received: {modem!r}{errors}"
 
     # waiting
 

@@ -23,13 +23,11 @@ ANSWER = b"ATA" + CR_LF
 
 
 class Session(Korvex):
-    """A run with stderr on a pipe of its own, so that what KORVEX says
-    there is told from the screen, and with arguments when asked."""
+    """A run with arguments when asked."""
 
     def __init__(self, case, *, args=(), **options):
         super().__init__(case, **options)
         self.args = list(args)
-        self.stderr_text = ""
 
     def start(self):
         def set_up_child():
@@ -38,18 +36,12 @@ class Session(Korvex):
 
         self.process = subprocess.Popen(
             [korvex_binary(), *self.args], cwd=self.directory, env=self.environment(),
-            stdin=self._slave, stdout=self._slave, stderr=subprocess.PIPE, start_new_session=True,
+            stdin=self._slave, stdout=self._slave, stderr=self._stderr, start_new_session=True,
             preexec_fn=set_up_child)
         self._pump.start()
         if self.modem:
             self.modem.attach(self._lock)
         return self
-
-    def wait_exit(self, timeout=TIMEOUT):
-        code = super().wait_exit(timeout)
-        self.stderr_text = self.process.stderr.read().decode("latin-1")
-        self.process.stderr.close()
-        return code
 
 
 class HostileFilesCase(KorvexTestCase):
@@ -105,7 +97,7 @@ class PlantedLinks(HostileFilesCase):
         self.assertEqual(session.read_file("KORVEX.STS"), b"8\r\n8\r\n9\r\n")
         self.assertEqual(session.read_file("BBSEXE.BAT"), b"RUNBBS 2400 -p1\r\n")
         self.assertTrue(os.path.islink(session.path("KORVEX.LOG")), "the log link was touched")
-        self.assertEqual(session.stderr_text, "KORVEX.LOG line not written: Is a symbolic link\n")
+        self.assertEqual(session.stderr_text(), "KORVEX.LOG line not written: Is a symbolic link\n")
 
     def test_hard_link_at_the_log_is_not_appended_to(self):
         session = self.session(start=False)
@@ -118,7 +110,7 @@ class PlantedLinks(HostileFilesCase):
         self.call(session)
         with open(target, "rb") as file:
             self.assertEqual(file.read(), b"precious\r\n")
-        self.assertEqual(session.stderr_text, "KORVEX.LOG line not written: Has other hard links\n")
+        self.assertEqual(session.stderr_text(), "KORVEX.LOG line not written: Has other hard links\n")
 
 
 class Fifos(HostileFilesCase):
@@ -133,7 +125,7 @@ class Fifos(HostileFilesCase):
         self.assert_regular(session, "BBSEXE.BAT")
         self.assertEqual(session.read_file("KORVEX.STS"), b"1\r\n0\r\n0\r\n")
         self.assertEqual(session.read_file("BBSEXE.BAT"), b"RUNBBS 9600 -p1\r\n")
-        self.assertEqual(session.stderr_text, "KORVEX.LOG line not written: Not a regular file\n")
+        self.assertEqual(session.stderr_text(), "KORVEX.LOG line not written: Not a regular file\n")
 
 
 class FullDisk(HostileFilesCase):
@@ -174,7 +166,7 @@ class FullDisk(HostileFilesCase):
         self.assertEqual(session.read_file("KORVEX.LOG"), old_log, "a torn line was left")
         self.assertFalse(session.has_file("BBSEXE.BAT"), "an empty batch file was left")
         self.assertEqual(session.read_file("KORVEX.STS"), b"4\r\n5\r\n6\r\n")
-        self.assertEqual(session.stderr_text,
+        self.assertEqual(session.stderr_text(),
                          "BBSEXE.BAT not written: No space left on device\n"
                          "KORVEX.LOG line not written: No space left on device\n"
                          "KORVEX.STS not saved: No space left on device\n")
@@ -185,7 +177,7 @@ class FullDisk(HostileFilesCase):
         session = self.full_disk_session({})
         self.call(session)
         self.assertEqual(session.files(), ["COM1", "FILLER", "KORVEX.CFG"])
-        self.assertEqual(session.stderr_text,
+        self.assertEqual(session.stderr_text(),
                          "BBSEXE.BAT not written: No space left on device\n"
                          "KORVEX.LOG line not written: No space left on device\n"
                          "KORVEX.STS not saved: No space left on device\n")
@@ -230,7 +222,7 @@ class SignalInTheHandOff(HostileFilesCase):
         self.assertEqual(session.wait_exit(), 0)
         self.assertEqual(session.read_file("KORVEX.STS"), b"9\r\n8\r\n7\r\n")
         self.assertNotIn("KORVEX.$$$", session.files())
-        self.assertEqual(session.stderr_text, "", "terminate said something on stderr")
+        self.assertEqual(session.stderr_text(), "", "terminate said something on stderr")
 
 
 class LinuxHabits(HostileFilesCase):
@@ -311,13 +303,13 @@ class Arguments(HostileFilesCase):
 
     def test_version_and_help_print_one_text_and_touch_nothing(self):
         session, code, output = self.run_with("--version")
-        self.assertEqual((code, output, session.stderr_text), (0, "korvex 1.0\n", ""))
+        self.assertEqual((code, output, session.stderr_text()), (0, "korvex 1.0\n", ""))
         self.assert_untouched(session)
         session, code, output = self.run_with("--help")
         self.assertEqual(code, 0)
         self.assertTrue(output.startswith("Usage: korvex [--version | --help]\n"), output)
         self.assertNotIn("\x1b", output)
-        self.assertEqual(session.stderr_text, "")
+        self.assertEqual(session.stderr_text(), "")
         self.assert_untouched(session)
 
     def test_any_other_argument_is_a_one_line_error_with_code_2(self):
@@ -326,8 +318,8 @@ class Arguments(HostileFilesCase):
                 session, code, output = self.run_with(*args)
                 self.assertEqual(code, 2)
                 self.assertEqual(output, "")
-                self.assertEqual(session.stderr_text.count("\n"), 1, session.stderr_text)
-                self.assertTrue(session.stderr_text.startswith("korvex: unknown argument"))
+                self.assertEqual(session.stderr_text().count("\n"), 1, session.stderr_text())
+                self.assertTrue(session.stderr_text().startswith("korvex: unknown argument"))
                 self.assert_untouched(session)
 
 
@@ -336,7 +328,7 @@ class StartUpFailure(HostileFilesCase):
     def test_missing_config_is_told_to_the_wrapper_on_stderr(self):
         session = self.session(config=None)
         self.assertEqual(session.wait_exit(), 0)
-        self.assertEqual(session.stderr_text,
+        self.assertEqual(session.stderr_text(),
                          f"korvex: start-up failed: KORVEX.CFG not found in {session.directory}\n")
 
 

@@ -24,11 +24,11 @@ class StartupFailures(KorvexTestCase):
         self.assertEqual(session.modem.received, b"")
         self.assert_terminal_restored(session)
         self.assert_line_released(session)
-        # The line for the wrapper comes on stderr below the last frame, so
-        # on a terminal of 25 rows the frame moves up by that one row.
-        note = f"korvex: start-up failed: KORVEX.CFG not found in {session.directory}"
-        self.assertIn(b"KORVEX Configuation File Not Found!", bytes(session.output))
-        self.assert_screen_starts_with(session, ["Program terminating..."] + [""] * 22 + [note, ""])
+        self.assert_screen_starts_with(session, ["KORVEX Configuation File Not Found!", "Program terminating..."]
+                                       + [""] * 23)
+        # The line for the wrapper comes on stderr once the terminal is restored.
+        self.assertEqual(session.stderr_text(),
+                         f"korvex: start-up failed: KORVEX.CFG not found in {session.directory}\n")
 
     def test_missing_device_shows_fossil_message_and_exits_0(self):
         # COM9 is absent here, so the port falls back to /dev/ttyS8.

@@ -59,6 +59,15 @@ struct TickEdge {
     TickCounter::Duration earliest, latest;
 };
 
+// How closely a tick edge can be placed: a few milliseconds of the test's
+// own, and two steps of the clock the machine counts ticks from (a coarse
+// clock steps by milliseconds).
+TickCounter::Duration EdgeWindow() {
+    struct timespec step {};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &step);
+    return 3ms + 2 * (std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec));
+}
+
 // Polls until a tick comes, adding what came to `ticks`. An edge placed no
 // closer than `within` (the poll was held up: a loaded machine) is passed
 // over for the next one, up to `attempts` edges; nullopt when none was close.
@@ -84,20 +93,21 @@ std::optional<TickEdge> NextCloseEdge(uint64_t& ticks, TickCounter::Duration wit
 
 TEST(MachineTicks, RunAtTheTimerRateWithinOnePercent) {
     // The ticks are measured against the monotonic clock they are counted
-    // from, between two tick edges each placed to within 3 ms, so that how
-    // late the test thread runs changes only which edges are used.
+    // from, between two tick edges each placed to within a few milliseconds,
+    // so that how late the test thread runs changes only which edges are
+    // used. A hundred ticks keep the span the placement allows well under 1 %.
     constexpr double nominal = 1193182.0 / 65536.0;
-    constexpr auto within = 3ms;
+    const TickCounter::Duration within = EdgeWindow();
     constexpr int attempts = 200;
     posix::StartTickClock();
     uint64_t ignored = 0;
     const std::optional<TickEdge> first = NextCloseEdge(ignored, within, attempts);
-    ASSERT_TRUE(first) << "no tick edge placed to within 3 ms in " << attempts << " ticks";
+    ASSERT_TRUE(first) << "no tick edge placed closely enough in " << attempts << " ticks";
     uint64_t ticks = 0;
     std::optional<TickEdge> last;
-    while (ticks < 50) {
+    while (ticks < 100) {
         last = NextCloseEdge(ticks, within, attempts);
-        ASSERT_TRUE(last) << "no tick edge placed to within 3 ms in " << attempts << " ticks";
+        ASSERT_TRUE(last) << "no tick edge placed closely enough in " << attempts << " ticks";
     }
     // Exactly `ticks` periods lie between the two edges; the rate is within
     // the bounds their placement allows, which span well under 1 %.
@@ -115,7 +125,7 @@ TEST(MachineTicks, EachReadGivesOnlyTheTicksSinceTheLastOne) {
     posix::StartTickClock();
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint64_t ticks = 0;
-        const std::optional<TickEdge> edge = NextCloseEdge(ticks, 3ms, 200);
+        const std::optional<TickEdge> edge = NextCloseEdge(ticks, EdgeWindow(), 200);
         ASSERT_TRUE(edge);
         const uint32_t again = machine::ElapsedTicks();
         if (posix::MonotonicNow() - edge->earliest < 40ms) {

@@ -21,8 +21,6 @@ namespace {
 constexpr std::size_t KeyBufferLimit = 512;  // room for a paste
 constexpr std::size_t LineInputLimit = 126;
 
-uint8_t screenRows = 25;
-uint8_t screenColumns = 80;
 
 std::deque<uint16_t> keyBuffer;  // scan code in the high byte, character in the low
 // In the buffer where a Ctrl-Break came that no hook of ours noted (the
@@ -35,7 +33,7 @@ bool lineBroken = false;
 BoundedString<126> previousLine;
 
 uint8_t* CellAddress(uint8_t column, uint8_t row) {
-    return machine::Video() + (static_cast<uint32_t>(row) * screenColumns + column) * 2;
+    return machine::Video() + (static_cast<uint32_t>(row) * machine::Screen().columns + column) * 2;
 }
 
 void FillRow(uint8_t row, uint8_t fromColumn, uint8_t toColumn, uint8_t attr) {
@@ -168,9 +166,8 @@ bool ReadLineKey(uint8_t& ch) {
 
 namespace core {
 
-void StartConsole(uint8_t rows, uint8_t columns) {
-    screenRows = rows;
-    screenColumns = columns;
+void StartConsole() {
+    const auto [rows, columns] = machine::Screen();
     // Only the cells on the screen are blanked: the rest of the adapter's
     // memory is never shown, and left untouched it costs the process nothing.
     uint8_t* video = machine::Video();
@@ -195,7 +192,8 @@ void StartConsole(uint8_t rows, uint8_t columns) {
 }  // namespace core
 
 void SetConsoleWindow(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
-    if (x1 < 1 || x1 > x2 || x2 > screenColumns || y1 < 1 || y1 > y2 || y2 > screenRows) return;
+    const machine::ScreenSize screen = machine::Screen();
+    if (x1 < 1 || x1 > x2 || x2 > screen.columns || y1 < 1 || y1 > y2 || y2 > screen.rows) return;
     ConsoleWindow = ConsoleWindowRecord{static_cast<uint8_t>(x1 - 1), static_cast<uint8_t>(y1 - 1),
                                         static_cast<uint8_t>(x2 - 1), static_cast<uint8_t>(y2 - 1)};
     machine::SetScreenCursor({ConsoleWindow.x1, ConsoleWindow.y1});

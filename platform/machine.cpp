@@ -371,7 +371,7 @@ uint16_t Random(uint16_t n) {
 void PlatformStartUp() {
     screenSize = machine::Start();
     core::SetUpMemoryMap();
-    core::StartConsole(screenSize.rows, screenSize.columns);
+    core::StartConsole();
 }
 
 namespace machine {

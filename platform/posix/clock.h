@@ -17,7 +17,6 @@ public:
     static constexpr uint64_t CountsPerTick = 65536;
 
     void Start(Duration now);
-    bool Started() const { return started_; }
     uint32_t Advance(Duration now);
 
     // Whole ticks in an elapsed time.

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/posix/cga_colour.h"
 #include "platform/posix/cp437.h"
 
 namespace posix {
 namespace {
-
-// ANSI numbers the colours red-green-blue; the CGA blue-green-red.
-constexpr std::array<int, 8> AnsiOfCga = {0, 4, 2, 6, 1, 5, 3, 7};
 
 constexpr std::array<Rgb, 16> CgaPalette = {{
     {0x00, 0x00, 0x00},
@@ -54,14 +52,14 @@ struct SgrBuilder {
             }
             case ColourMode::Indexed:
                 if (foreground) {
-                    Add((colour >= 8 ? 90 : 30) + AnsiOfCga[colour & 7]);
+                    Add((colour >= 8 ? 90 : 30) + AnsiFromCga(colour & 7));
                 } else {
-                    Add((colour >= 8 ? 100 : 40) + AnsiOfCga[colour & 7]);
+                    Add((colour >= 8 ? 100 : 40) + AnsiFromCga(colour & 7));
                 }
                 break;
             case ColourMode::LinuxConsole:
                 // The console has no bright backgrounds; a bright foreground is bold.
-                Add((foreground ? 30 : 40) + AnsiOfCga[colour & 7]);
+                Add((foreground ? 30 : 40) + AnsiFromCga(colour & 7));
                 break;
         }
     }

@@ -36,11 +36,9 @@ public:
     Outcome Acquire(std::string_view devicePath);
     // Removes the lock file when it is ours.
     void Release();
-    bool Held() const { return held_; }
     // Why the last Acquire did not take the lock, for the operator: the
     // lock file and its owner, or what kept the directory from holding one.
     const std::string& RefusalReason() const { return reason_; }
-    const std::filesystem::path& Directory() const { return directory_; }
 
     // Async-signal-safe: removes the lock file without further checks.
     void EmergencyRelease() noexcept;

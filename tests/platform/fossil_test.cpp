@@ -41,14 +41,12 @@ std::string ReadAll(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Fossil : public ::testing::Test {
+class Fossil : public posix::ScratchDirectoryTest {
 protected:
+    Fossil() : ScratchDirectoryTest("korvex-fossil-") {}
     void SetUp() override {
-        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-fossil-");
-        ASSERT_TRUE(made);
-        dir_ = *made;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
+        ScratchDirectoryTest::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directory(dir_ / "locks");
 
         pty_ = PtyLine::Open();
@@ -72,8 +70,7 @@ protected:
         line_.reset();
         children_.clear();
         pty_.reset();
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
+        ScratchDirectoryTest::TearDown();
     }
 
 public:
@@ -117,7 +114,6 @@ protected:
         ASSERT_EQ(pty_->Write(bytes), static_cast<std::ptrdiff_t>(bytes.size()));
     }
 
-    fs::path dir_, previous_;
     std::unique_ptr<PtyLine> pty_;
     std::string device_;
     std::optional<LineModes> before_;

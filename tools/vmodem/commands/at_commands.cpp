@@ -1,6 +1,7 @@
 #include "at_commands.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace vmodem {
 
@@ -103,6 +104,10 @@ CommandStep CommandInterpreter::Feed(char byte) {
     if (byte == cr) {
         std::string line;
         line.swap(typed_);
+        if (std::exchange(overflow_, false)) {
+            step.output += Result(ResultCode::Error);
+            return step;
+        }
         // A modem finds the start of a command at "AT" and ignores what
         // came before it (line noise, a stray result echoed back).
         for (std::size_t i = 0; i + 1 < line.size(); ++i) {
@@ -122,7 +127,11 @@ CommandStep CommandInterpreter::Feed(char byte) {
         return step;
     }
     if (byte == '\n' || byte == '\0') return step;
-    if (typed_.size() < 255) typed_ += byte;
+    if (typed_.size() < 255) {
+        typed_ += byte;
+    } else {
+        overflow_ = true;
+    }
     // "A/" repeats the last command line at once, without a CR.
     if (typed_.size() == 2 && Upper(typed_[0]) == 'A' && typed_[1] == '/') {
         typed_.clear();

@@ -66,7 +66,10 @@ public:
     const ModemSettings& Settings() const { return settings_; }
     void SetRegister(int number, std::uint8_t value) { settings_.s[static_cast<std::size_t>(number)] = value; }
     // Drops a half-typed line, as when the line's owner changes.
-    void ClearTyped() { typed_.clear(); }
+    void ClearTyped() {
+        typed_.clear();
+        overflow_ = false;
+    }
 
 private:
     void Execute(std::string_view body, CommandStep& step);
@@ -75,6 +78,7 @@ private:
     ModemSettings settings_;
     std::string typed_;
     std::string last_ = "AT";
+    bool overflow_ = false;  // the line grew past 255 characters
 };
 
 // "korvex-vmodem 1.0": ATI's answer and --version's.

@@ -524,17 +524,18 @@ void Modem::Pump(Call& call) {
                 call.fromLine.erase(0, count);
             }
         }
+        // Until the line takes no more: nothing else would wake the loop
+        // for what is left when the master took a whole chunk at once.
         Node* node = call.node;
-        if (node && call.online && !call.fromCaller.empty() && node->line->IsOpen() && !node->line->Dropping() &&
-            node->line->Queued() < LineBacklog) {
+        while (node && call.online && !call.fromCaller.empty() && node->line->IsOpen() && !node->line->Dropping() &&
+               node->line->Queued() < LineBacklog) {
             std::size_t count = std::min(call.fromCaller.size(), LineBacklog);
             if (call.paceIn) count = std::min(count, call.paceIn->Allowance(now_));
-            if (count > 0) {
-                node->line->Send(std::string_view(call.fromCaller).substr(0, count));
-                if (call.paceIn) call.paceIn->Spend(count);
-                call.bytesIn += count;
-                call.fromCaller.erase(0, count);
-            }
+            if (count == 0) break;
+            node->line->Send(std::string_view(call.fromCaller).substr(0, count));
+            if (call.paceIn) call.paceIn->Spend(count);
+            call.bytesIn += count;
+            call.fromCaller.erase(0, count);
         }
     }
     WriteCaller(call);

@@ -446,6 +446,23 @@ TEST_F(SshServerTest, SilentAndBrokenClientsHoldUpNoOneAndTimeOut) {
     EXPECT_TRUE(ModemReceives(callers_.front().fd, got, "still here"));
 }
 
+TEST_F(SshServerTest, AFloodOfHandshakesIsCappedAndTheRestTurnedAwayAtOnce) {
+    StartServer();
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) silent.push_back(RawConnect());
+    ASSERT_TRUE(Pump([&] { return accepted_ == 64; }));
+    EXPECT_TRUE(failures_.empty());
+    const int oneTooMany = RawConnect();
+    EXPECT_TRUE(Pump([&] { return failures_.size() == 1; }));
+    EXPECT_TRUE(ClosedByServer(oneTooMany));
+    ::close(oneTooMany);
+    for (const int fd : silent) ::close(fd);
+    // Once they are gone, callers get in again.
+    ASSERT_TRUE(Pump([&] { return failures_.size() == 65; }));
+    Child& ssh = Spawn(SshArgs("erin", {"-tt"}));
+    EXPECT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
+}
+
 TEST_F(SshServerTest, StoppingTheServerEndsEveryConnection) {
     StartServer();
     const int silent = RawConnect();

@@ -88,8 +88,11 @@ protected:
         while (!done()) {
             const auto left = until - Clock::now();
             if (left <= 0s) return false;
-            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {server_->ReadyFd(), POLLIN, 0}};
-            ::poll(fds, 2,
+            pollfd fds[4] = {{listenFd_, POLLIN, 0},
+                             {server_->ReadyFd(), POLLIN, 0},
+                             {watch_[0], POLLIN, 0},
+                             {watch_[1], POLLIN, 0}};
+            ::poll(fds, 4,
                    static_cast<int>(
                        std::min<long long>(100, std::chrono::duration_cast<std::chrono::milliseconds>(left).count())));
             if (fds[0].revents & POLLIN) {
@@ -194,9 +197,9 @@ protected:
         });
     }
 
-    bool WriteAll(int fd, const std::string& bytes) {
+    static bool WriteAll(int fd, const std::string& bytes, std::chrono::seconds patience = kPatience) {
         std::size_t done = 0;
-        const auto until = Clock::now() + kPatience;
+        const auto until = Clock::now() + patience;
         while (done < bytes.size() && Clock::now() < until) {
             const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
             if (count > 0)
@@ -249,6 +252,7 @@ protected:
     std::vector<SshCaller> callers_;
     std::vector<SshCaller> failures_;
     int accepted_ = 0;
+    int watch_[2] = {-1, -1};  // more to wake Pump for
 };
 
 std::string AllBytes() {
@@ -279,6 +283,37 @@ TEST_F(SshServerTest, ACallerPassesBytesBothWaysUnchangedAndGoodbyeEndsTheSessio
     callers_.clear();
     EXPECT_TRUE(ClientShows(ssh, "Thank you for calling.")) << ssh.seen;
     EXPECT_EQ(ExitCode(ssh), 0) << ssh.seen;
+}
+
+TEST_F(SshServerTest, ALargeTransferArrivesWholeEachWay) {
+    StartServer();
+    Child& ssh = Spawn(SshArgs("frank", {"-tt"}));
+    ASSERT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
+    const int modem = callers_.front().fd;
+    std::string download, upload;
+    for (int i = 0; i < 3 * 1024 * 1024; ++i) download += static_cast<char>((i * 7 + i / 4093) & 0xff);
+    for (int i = 0; i < 1024 * 1024; ++i) upload += static_cast<char>((i * 13 + i / 1021) & 0xff);
+
+    // Both ways at once, as a transfer with acknowledgements runs.
+    std::string atModem;
+    std::thread toClient([&] { WriteAll(modem, download, 60s); });
+    std::thread fromClient([&] { WriteAll(ssh.in, upload, 60s); });
+    watch_[0] = ssh.out;
+    watch_[1] = modem;
+    const bool complete = Pump(
+        [&] {
+            char buffer[65536];
+            ssize_t count;
+            while ((count = ::read(ssh.out, buffer, sizeof buffer)) > 0) ssh.seen.append(buffer, count);
+            while ((count = ::read(modem, buffer, sizeof buffer)) > 0) atModem.append(buffer, count);
+            return ssh.seen.size() >= download.size() && atModem.size() >= upload.size();
+        },
+        60s);
+    toClient.join();
+    fromClient.join();
+    ASSERT_TRUE(complete) << ssh.seen.size() << " and " << atModem.size() << " bytes arrived";
+    EXPECT_TRUE(ssh.seen == download);
+    EXPECT_TRUE(atModem == upload);
 }
 
 TEST_F(SshServerTest, TheCallerLeavingGivesTheModemEndOfFile) {

@@ -455,10 +455,8 @@ TEST_F(SshServerTest, LogonAttemptsAreLimitedPerConnection) {
     EXPECT_TRUE(second.succeeded);
 }
 
-TEST_F(SshServerTest, SilentAndBrokenClientsHoldUpNoOneAndTimeOut) {
-    SshSettings settings;
-    settings.handshakeTimeout = 2s;
-    StartServer(settings);
+TEST_F(SshServerTest, SilentAndBrokenClientsHoldUpNoOne) {
+    StartServer();
     const int silent = RawConnect();
     const int garbage = RawConnect();
     ASSERT_TRUE(Pump([&] { return accepted_ == 2; }));
@@ -467,18 +465,27 @@ TEST_F(SshServerTest, SilentAndBrokenClientsHoldUpNoOneAndTimeOut) {
     Child& ssh = Spawn(SshArgs("carol", {"-tt"}));
     ASSERT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
     EXPECT_EQ(callers_.front().user, "carol");
-
-    // Both bad connections end as failures, the silent one by the timeout.
-    EXPECT_TRUE(Pump([&] { return failures_.size() == 2; }));
-    EXPECT_TRUE(ClosedByServer(silent));
+    EXPECT_TRUE(Pump([&] { return failures_.size() == 1; }));
     EXPECT_TRUE(ClosedByServer(garbage));
-    ::close(silent);
     ::close(garbage);
 
-    // The call is still up.
+    // The call is up while the silent client still waits.
     std::string got;
     ASSERT_TRUE(WriteAll(ssh.in, "still here"));
     EXPECT_TRUE(ModemReceives(callers_.front().fd, got, "still here"));
+    EXPECT_EQ(failures_.size(), 1u);
+    ::close(silent);
+}
+
+TEST_F(SshServerTest, AClientThatSendsNothingIsDroppedAfterTheHandshakeTimeout) {
+    SshSettings settings;
+    settings.handshakeTimeout = 1s;
+    StartServer(settings);
+    const int silent = RawConnect();
+    EXPECT_TRUE(Pump([&] { return failures_.size() == 1; }));
+    EXPECT_EQ(failures_.front().address, "127.0.0.1");
+    EXPECT_TRUE(ClosedByServer(silent));
+    ::close(silent);
 }
 
 TEST_F(SshServerTest, AFloodOfHandshakesIsCappedAndTheRestTurnedAwayAtOnce) {

@@ -82,6 +82,8 @@ void Guard::ReloadDenyList() {
     if (settings_.denyFile.empty()) return;
     try {
         deny_ = DenyList::Load(settings_.denyFile);
+        std::fprintf(stderr, "korvex-vmodem: deny list %s reloaded: %zu entries\n", settings_.denyFile.c_str(),
+                     deny_.Size());
     } catch (const std::exception& failed) {
         std::fprintf(stderr, "korvex-vmodem: %s; keeping the previous deny list\n", failed.what());
     }

@@ -271,7 +271,9 @@ class Busy(unittest.TestCase):
         modem.wait_log(rb"refused 127\.0\.0\.1 port \d+: all lines busy")
 
     def test_two_callers_through_one_port_reach_two_lines_and_a_third_is_busy(self):
-        modem = VirtualModem(self, links=("node1/COM1", "node2/COM1"))
+        # All three come from 127.0.0.1: the guard's limit of two at once
+        # per address is raised here.
+        modem = VirtualModem(self, links=("node1/COM1", "node2/COM1"), args=["--per-address", "5"])
         one = LineProgram(self, modem.path("node1/COM1"))
         two = LineProgram(self, modem.path("node2/COM1"))
         for line in (one, two):

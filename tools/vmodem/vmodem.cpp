@@ -2,6 +2,7 @@
 // behind it. Each LINK is a line of its own (a pty whose slave the name
 // points to); telnet callers on --listen ring the first free line.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,7 +17,7 @@
 namespace {
 
 constexpr std::string_view Usage =
-    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--raw] [--speed N] [--pace] LINK...\n"
+    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [options] LINK...\n"
     "       korvex-vmodem --script FILE LINK\n"
     "       korvex-vmodem LINK            (the operator plays the caller from the keyboard)\n"
     "\n"
@@ -29,6 +30,20 @@ constexpr std::string_view Usage =
     "  --raw                 plain TCP callers, no telnet\n"
     "  --speed N             the speed in the CONNECT line (default 33600)\n"
     "  --pace                pass data no faster than N / 10 characters a second\n"
+    "  --ssh [ADDR:]PORT     take SSH callers here (ADDR 127.0.0.1 when left out).\n"
+    "                        Any user name is let in without a password, as a\n"
+    "                        public BBS does its own logon; --ssh-users limits it\n"
+    "  --ssh-users FILE      only the users in FILE, lines name:crypt(3)-hash\n"
+    "  --host-key FILE       the SSH host key, Ed25519, made (mode 0600) when\n"
+    "                        missing (default ssh_host_ed25519_key here)\n"
+    "  --per-address N       at most N connections at once from one address (2; 0: any)\n"
+    "  --rate COUNT/SECONDS  more connections than that from one address earn a\n"
+    "                        ban (6/60; 0/60: none)\n"
+    "  --ban SECONDS         how long a ban lasts (600)\n"
+    "  --deny FILE           addresses and CIDR ranges refused, one a line, # for\n"
+    "                        remarks; read again on SIGHUP\n"
+    "  --challenge           callers press Esc twice within 20 s before a line rings\n"
+    "  --challenge-text TEXT what they are asked (\"Press Esc twice to connect.\")\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
     "                        wait, expect, hangup)\n"
     "  --help, --version\n";
@@ -36,6 +51,14 @@ constexpr std::string_view Usage =
 int Fail(const std::string& message) {
     std::fprintf(stderr, "korvex-vmodem: %s\n", message.c_str());
     return 2;
+}
+
+// A whole decimal number in [low, high]; false for anything else.
+bool Number(const char* text, long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && value >= low && value <= high;
 }
 
 }  // namespace
@@ -65,11 +88,45 @@ int main(int argc, char** argv) {
         } else if (argument == "--pace") {
             options.pace = true;
         } else if (argument == "--speed" && hasValue) {
-            char* end = nullptr;
-            options.speed = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || options.speed < 110 || options.speed > 10000000) {
+            if (!Number(argv[++i], 110, 10000000, options.speed)) {
                 return Fail(std::string("bad speed ") + argv[i] + " (110 to 10000000)");
             }
+        } else if (argument == "--ssh" && hasValue) {
+            try {
+                options.ssh.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--ssh-users" && hasValue) {
+            options.sshSettings.usersFile = argv[++i];
+        } else if (argument == "--host-key" && hasValue) {
+            options.sshSettings.hostKeyFile = argv[++i];
+        } else if (argument == "--per-address" && hasValue) {
+            long value = 0;
+            if (!Number(argv[++i], 0, 100000, value)) return Fail(std::string("bad --per-address ") + argv[i]);
+            options.guard.perAddress = static_cast<int>(value);
+        } else if (argument == "--rate" && hasValue) {
+            const std::string rate = argv[++i];
+            const std::size_t slash = rate.find('/');
+            long count = 0;
+            long seconds = 0;
+            if (slash == std::string::npos || !Number(rate.substr(0, slash).c_str(), 0, 100000, count) ||
+                !Number(rate.substr(slash + 1).c_str(), 1, 86400, seconds)) {
+                return Fail("bad --rate " + rate + " (COUNT/SECONDS, such as 6/60)");
+            }
+            options.guard.rateCount = static_cast<int>(count);
+            options.guard.rateWindow = std::chrono::seconds(seconds);
+        } else if (argument == "--ban" && hasValue) {
+            long seconds = 0;
+            if (!Number(argv[++i], 0, 31536000, seconds)) return Fail(std::string("bad --ban ") + argv[i]);
+            options.guard.banTime = std::chrono::seconds(seconds);
+        } else if (argument == "--deny" && hasValue) {
+            options.guard.denyFile = argv[++i];
+        } else if (argument == "--challenge") {
+            options.challenge = true;
+        } else if (argument == "--challenge-text" && hasValue) {
+            options.challengeText = argv[++i];
+            options.challenge = true;
         } else if (argument.starts_with("-") && argument.size() > 1) {
             return Fail("unknown option or missing value: " + std::string(argument) + " (see --help)");
         } else {
@@ -77,8 +134,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!scriptFile.empty() || options.telnet.empty()) {
-        if (!options.telnet.empty()) return Fail("--script plays one line; it takes no --listen");
+    if (options.sshSettings.hostKeyFile.empty()) options.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
+    if (!scriptFile.empty() || (options.telnet.empty() && options.ssh.empty())) {
+        if (!options.telnet.empty() || !options.ssh.empty()) {
+            return Fail("--script plays one line; it takes no --listen or --ssh");
+        }
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);

@@ -22,18 +22,21 @@ constexpr std::size_t CallerBacklog = 64 * 1024;  // stop reading a side whose o
 constexpr std::size_t LineBacklog = 4096;
 constexpr auto ClosingPatience = std::chrono::seconds(5);
 constexpr std::string_view BusyText = "\r\nAll lines are busy. Please call again later.\r\n";
+constexpr std::string_view SshGoodbye = "\r\nNO CARRIER\r\n";
 
 // Log lines go to stderr with the local time, so that a sysop (or
 // fail2ban) reading a redirected log can place them.
-void Log(const std::string& text) {
+void LogLine(const std::string& line) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s korvex-vmodem: %s\n", stamp, text.c_str());
+    std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
     std::fflush(stderr);
 }
+
+void Log(const std::string& text) { LogLine("korvex-vmodem: " + text); }
 
 std::string CallerName(const CallerStream& caller) {
     std::string name = caller.user.empty() ? "" : caller.user + "@";
@@ -61,7 +64,7 @@ std::optional<std::size_t> FirstFreeLine(const std::vector<LineStatus>& lines) {
     return std::nullopt;
 }
 
-Modem::Modem(ModemOptions options) : options_(std::move(options)) {
+Modem::Modem(ModemOptions options) : options_(std::move(options)), guard_(options_.guard) {
     sigset_t mask;
     sigemptyset(&mask);
     for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, number);
@@ -73,6 +76,8 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
     if (!inotify_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
 
     for (const ListenAddress& where : options_.telnet) listeners_.push_back(std::make_unique<Listener>(where));
+    for (const ListenAddress& where : options_.ssh) sshListeners_.push_back(std::make_unique<Listener>(where));
+    if (!sshListeners_.empty()) ssh_ = std::make_unique<SshServer>(options_.sshSettings);
     for (const std::string& link : options_.links) {
         Node& node = nodes_.emplace_back();
         node.line = std::make_unique<Line>(link, inotify_.Get());
@@ -81,12 +86,13 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
     for (const auto& listener : listeners_) {
         Log("listening on " + listener->Bound() + (options_.raw ? " (plain TCP)" : " (telnet)"));
     }
+    for (const auto& listener : sshListeners_) Log("listening on " + listener->Bound() + " (ssh)");
 }
 
 Modem::~Modem() = default;
 
 int Modem::Run() {
-    enum class Kind { Signals, Inotify, Listener, Line, Caller };
+    enum class Kind { Signals, Inotify, Listener, SshListener, SshReady, Line, Caller };
     struct Slot {
         Kind kind;
         void* what;
@@ -103,6 +109,8 @@ int Modem::Run() {
         add(signals_.Get(), POLLIN, Kind::Signals, nullptr);
         add(inotify_.Get(), POLLIN, Kind::Inotify, nullptr);
         for (auto& listener : listeners_) add(listener->Get(), POLLIN, Kind::Listener, listener.get());
+        for (auto& listener : sshListeners_) add(listener->Get(), POLLIN, Kind::SshListener, listener.get());
+        if (ssh_) add(ssh_->ReadyFd(), POLLIN, Kind::SshReady, nullptr);
         for (Node& node : nodes_) {
             short events = POLLIN;
             if (Call* call = node.call;
@@ -131,7 +139,11 @@ int Modem::Run() {
                 case Kind::Signals: {
                     signalfd_siginfo info{};
                     while (::read(signals_.Get(), &info, sizeof info) == sizeof info) {
-                        if (info.ssi_signo != SIGHUP) stop_ = true;
+                        if (info.ssi_signo == SIGHUP) {
+                            guard_.ReloadDenyList();
+                        } else {
+                            stop_ = true;
+                        }
                     }
                     break;
                 }
@@ -139,7 +151,11 @@ int Modem::Run() {
                     OnInotify();
                     break;
                 case Kind::Listener:
-                    Accept(*static_cast<Listener*>(slots[i].what));
+                case Kind::SshListener:
+                    Accept(*static_cast<Listener*>(slots[i].what), slots[i].kind == Kind::SshListener);
+                    break;
+                case Kind::SshReady:
+                    TakeSshCallers();
                     break;
                 case Kind::Line: {
                     Node& node = *static_cast<Node*>(slots[i].what);
@@ -177,6 +193,9 @@ int Modem::Timeout() const {
     for (const auto& call : calls_) {
         if (!call->caller.fd) continue;
         switch (call->phase) {
+            case Call::Phase::Asking:
+                consider(call->challenge->Deadline());
+                break;
             case Call::Phase::Ringing:
                 consider(call->nextRing);
                 break;
@@ -209,7 +228,10 @@ void Modem::Timers() {
     for (auto& entry : calls_) {
         Call& call = *entry;
         if (!call.caller.fd) continue;
-        if (call.phase == Call::Phase::Ringing && now_ >= call.nextRing) {
+        if (call.phase == Call::Phase::Asking && call.challenge->Check(now_) == Challenge::State::Failed) {
+            LogLine(Guard::LogLine(Admission::ChallengeFailed, call.caller.address));
+            Close(call.caller, Guard::RefusalText(Admission::ChallengeFailed));
+        } else if (call.phase == Call::Phase::Ringing && now_ >= call.nextRing) {
             Ring(call);
         } else if (call.phase == Call::Phase::Connected && call.online && call.escape.Check(now_)) {
             call.online = false;  // online command mode: the call stays up
@@ -223,20 +245,78 @@ void Modem::Timers() {
     }
 }
 
-void Modem::Accept(Listener& listener) {
+void Modem::Accept(Listener& listener, bool ssh) {
     for (int i = 0; i < 16; ++i) {
         std::optional<Accepted> accepted = listener.Accept();
         if (!accepted) return;
         CallerStream caller;
         caller.fd = std::move(accepted->fd);
-        caller.kind = options_.raw ? CallerStream::Kind::Raw : CallerStream::Kind::Telnet;
+        caller.kind =
+            ssh ? CallerStream::Kind::Ssh : (options_.raw ? CallerStream::Kind::Raw : CallerStream::Kind::Telnet);
         caller.address = accepted->address;
         caller.port = accepted->port;
+        // The guard decides before anything else happens: a flood costs
+        // one line of text and a log line, never a RING.
+        const Admission admission = guard_.Admit(caller.address, now_);
+        if (admission != Admission::Admitted) {
+            LogLine(Guard::LogLine(admission, caller.address));
+            const std::string_view text = Guard::RefusalText(admission);
+            ::send(caller.fd.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(caller.fd.Get(), SHUT_WR);
+            continue;
+        }
+        if (ssh) {
+            // The handshake runs off this loop; the caller comes back
+            // through TakeSshCallers.
+            ssh_->Start(caller.fd.Release(), caller.address);
+            continue;
+        }
+        caller.admitted = true;
+        AddCaller(std::move(caller));
+    }
+}
+
+void Modem::TakeSshCallers() {
+    for (SshCaller& ready : ssh_->TakeReady()) {
+        if (ready.fd < 0) {
+            guard_.Release(ready.address);  // never became a call
+            continue;
+        }
+        CallerStream caller;
+        caller.fd = Fd(ready.fd);
+        caller.kind = CallerStream::Kind::Ssh;
+        caller.address = ready.address;
+        caller.user = ready.user;
+        caller.admitted = true;
         AddCaller(std::move(caller));
     }
 }
 
 void Modem::AddCaller(CallerStream caller) {
+    auto call = std::make_unique<Call>();
+    call->caller = std::move(caller);
+    call->started = now_;
+    if (call->caller.kind == CallerStream::Kind::Telnet) {
+        call->codec.emplace();
+        call->toCaller = call->codec->Start();
+    }
+    Call& placed = *calls_.emplace_back(std::move(call));
+    if (options_.challenge) {
+        placed.phase = Call::Phase::Asking;
+        placed.challenge.emplace(now_);
+        const std::string prompt = options_.challengeText + "\r\n";
+        if (placed.codec) {
+            placed.codec->Encode(prompt, placed.toCaller);
+        } else {
+            placed.toCaller += prompt;
+        }
+        WriteCaller(placed);
+        return;
+    }
+    Hunt(placed);
+}
+
+void Modem::Hunt(Call& call) {
     std::vector<LineStatus> lines;
     std::vector<Node*> byIndex;
     for (Node& node : nodes_) {
@@ -245,28 +325,33 @@ void Modem::AddCaller(CallerStream caller) {
     }
     const std::optional<std::size_t> free = FirstFreeLine(lines);
     if (!free) {
-        Refuse(caller, BusyText, "all lines busy");
+        Refuse(call.caller, BusyText, "all lines busy");
         return;
     }
-    auto call = std::make_unique<Call>();
-    call->caller = std::move(caller);
-    if (call->caller.kind == CallerStream::Kind::Telnet) {
-        call->codec.emplace();
-        call->toCaller = call->codec->Start();
-    }
-    call->node = byIndex[*free];
-    call->node->call = call.get();
-    call->started = now_;
-    Call& placed = *calls_.emplace_back(std::move(call));
-    Ring(placed);
-    WriteCaller(placed);
+    call.phase = Call::Phase::Ringing;
+    call.started = now_;
+    call.node = byIndex[*free];
+    call.node->call = &call;
+    Ring(call);
+    WriteCaller(call);
 }
 
 void Modem::Refuse(CallerStream& caller, std::string_view text, std::string_view why) {
     Log("refused " + CallerName(caller) + ": " + std::string(why));
-    ::send(caller.fd.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(caller.fd.Get(), SHUT_WR);
-    caller.fd.Reset();
+    Close(caller, text);
+}
+
+void Modem::Close(CallerStream& caller, std::string_view goodbye) {
+    if (!caller.fd) return;
+    if (caller.kind == CallerStream::Kind::Ssh && ssh_) {
+        ssh_->Goodbye(caller.fd.Release(), goodbye);
+    } else {
+        if (!goodbye.empty()) ::send(caller.fd.Get(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(caller.fd.Get(), SHUT_WR);
+        caller.fd.Reset();
+    }
+    if (caller.admitted) guard_.Release(caller.address);
+    caller.admitted = false;
 }
 
 void Modem::OnInotify() {
@@ -407,7 +492,15 @@ void Modem::OnCallerReadable(Call& call) {
     }
     // Before the answer there is no carrier: what the caller types is lost,
     // as on a telephone line.
-    if (call.phase == Call::Phase::Connected) call.fromCaller += data;
+    if (call.phase == Call::Phase::Connected) {
+        call.fromCaller += data;
+    } else if (call.phase == Call::Phase::Asking) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        if (call.challenge->Feed({bytes, data.size()}, now_) == Challenge::State::Passed) {
+            call.challenge.reset();
+            Hunt(call);
+        }
+    }
     Pump(call);
 }
 
@@ -561,9 +654,10 @@ void Modem::WriteCaller(Call& call) {
 }
 
 void Modem::CloseCaller(Call& call) {
-    if (!call.caller.fd) return;
-    ::shutdown(call.caller.fd.Get(), SHUT_WR);
-    call.caller.fd.Reset();
+    // The line's owner hung up: an SSH session ends with a word, not a
+    // silent drop.
+    const bool byLine = call.phase == Call::Phase::Closing && call.caller.kind == CallerStream::Kind::Ssh;
+    Close(call.caller, byLine ? SshGoodbye : std::string_view{});
 }
 
 }  // namespace vmodem

@@ -18,6 +18,8 @@
 #include "../telnet/telnet_codec.h"
 #include "listener.h"
 #include "pacer.h"
+#include "tools/vmodem/guard/guard.h"
+#include "tools/vmodem/ssh/ssh_server.h"
 
 namespace vmodem {
 
@@ -27,6 +29,11 @@ struct ModemOptions {
     bool raw = false;  // plain TCP, no telnet
     long speed = 33600;
     bool pace = false;
+    std::vector<ListenAddress> ssh;
+    SshSettings sshSettings;
+    GuardSettings guard;
+    bool challenge = false;  // Esc Esc before a line is rung
+    std::string challengeText{Challenge::kDefaultPrompt};
 };
 
 // One caller's connection, whatever brought it: a telnet or plain TCP
@@ -37,7 +44,8 @@ struct CallerStream {
     Kind kind = Kind::Telnet;
     std::string address;  // the caller's own address (NMBR)
     int port = 0;
-    std::string user;  // SSH only (NAME)
+    std::string user;       // SSH only (NAME)
+    bool admitted = false;  // counted by the guard until closed
 };
 
 // Which line a new caller rings: the first with no call, on hook and not
@@ -74,8 +82,9 @@ private:
         CallerStream caller;
         std::optional<telnet::Codec> codec;
         Node* node = nullptr;
-        enum class Phase { Ringing, Connected, Closing } phase = Phase::Ringing;
-        bool online = false;  // data mode; false after the escape
+        enum class Phase { Asking, Ringing, Connected, Closing } phase = Phase::Ringing;
+        std::optional<Challenge> challenge;  // Asking: Esc Esc before the hunt
+        bool online = false;                 // data mode; false after the escape
         Clock::time_point started{}, answered{}, nextRing{}, closeBy{};
         int rings = 0;
         bool answeredOnce = false;
@@ -89,9 +98,12 @@ private:
         bool logged = false;
     };
 
-    void Accept(Listener& listener);
+    void Accept(Listener& listener, bool ssh);
+    void TakeSshCallers();
     void AddCaller(CallerStream caller);
+    void Hunt(Call& call);
     void Refuse(CallerStream& caller, std::string_view text, std::string_view why);
+    void Close(CallerStream& caller, std::string_view goodbye = {});
     void OnInotify();
     void OnLineOpened(Node& node);
     void OnLineClosed(Node& node);
@@ -116,6 +128,9 @@ private:
     Fd signals_;
     Fd inotify_;
     std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::unique_ptr<Listener>> sshListeners_;
+    Guard guard_;
+    std::unique_ptr<SshServer> ssh_;
     std::list<Node> nodes_;
     std::list<std::unique_ptr<Call>> calls_;
     bool stop_ = false;

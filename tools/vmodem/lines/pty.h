@@ -24,6 +24,8 @@ public:
     Fd& operator=(const Fd&) = delete;
 
     int Get() const { return fd_; }
+    // Gives the descriptor away (to whoever closes it instead).
+    int Release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
     void Reset();
 

@@ -58,9 +58,13 @@ class VirtualModem:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.port = None
+        self.ssh_port = None
         if listen:
-            match = self.wait_log(rb"listening on 127\.0\.0\.1:(\d+)")
+            match = self.wait_log(rb"listening on 127\.0\.0\.1:(\d+) \((?:telnet|plain TCP)\)")
             self.port = int(match.group(1))
+        if "--ssh" in args:
+            self.ssh_port = int(self.wait_log(rb"listening on 127\.0\.0\.1:(\d+) \(ssh\)").group(1))
+        if listen or "--ssh" in args:
             for link in links:
                 self.wait_log(rb"line " + re.escape(link.encode()) + rb" on ")
 
@@ -192,7 +196,7 @@ class LineProgram(ByteStream):
                     raise AssertionError("the line takes nothing")
                 select.select([], [self.fd], [], 0.1)
 
-    def command(self, line: str, result: bytes = b"OK") -> bytes:
+    def command(self, line: str, result: bytes = b"OK\r\n") -> bytes:
         self.write(line.encode() + b"\r")
         return self.expect(result)
 

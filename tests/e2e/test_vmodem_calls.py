@@ -12,7 +12,7 @@ import time
 import unittest
 
 from test_vmodem_kit import (BINARY, DO, ECHO, IAC, SB, SE, SGA, TIMEOUT, WILL, WONT, Caller, LineProgram,
-                             VirtualModem, answered_call, negotiated, vmodem_binary)
+                             VirtualModem, answered_call, faketime_environment, negotiated, vmodem_binary)
 
 
 class CommandMode(unittest.TestCase):
@@ -137,8 +137,7 @@ class Rings(unittest.TestCase):
         line.command("AT")  # the line is still there, in command mode
 
     def test_caller_id_between_first_and_second_ring(self):
-        env = dict(os.environ, TZ="UTC", FAKETIME="@2026-03-05 14:07:00",
-                   LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+        env = faketime_environment(TZ="UTC", FAKETIME="@2026-03-05 14:07:00", FAKETIME_DONT_FAKE_MONOTONIC="1")
         modem = VirtualModem(self, env=env)
         line = LineProgram(self, modem.path("COM1"))
         line.command("ATE0")

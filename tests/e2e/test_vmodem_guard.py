@@ -10,10 +10,8 @@ import subprocess
 import time
 import unittest
 
-from test_vmodem_kit import TIMEOUT, Caller, LineProgram, VirtualModem, answered_call, vmodem_binary
-
-FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
-
+from test_vmodem_kit import (TIMEOUT, Caller, LineProgram, VirtualModem, answered_call, faketime_environment,
+                             vmodem_binary)
 
 def refused_with(case, port, text: bytes) -> None:
     caller = Caller(case, port)
@@ -79,7 +77,7 @@ class Limits(unittest.TestCase):
         offset = os.path.join(directory, "faketime")
         with open(offset, "w") as out:
             out.write("+0\n")
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
+        env = faketime_environment(FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
         modem = VirtualModem(self, args=["--rate", "3/60", "--ban", "600"], env=env, directory=directory)
         line = LineProgram(self, modem.path("COM1"))
         line.command("ATE0")
@@ -120,7 +118,7 @@ class EscChallenge(unittest.TestCase):
         offset = os.path.join(directory, "faketime")
         with open(offset, "w") as out:
             out.write("+0\n")
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
+        env = faketime_environment(FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
         modem = VirtualModem(self, args=["--challenge"], env=env, directory=directory)
         line = LineProgram(self, modem.path("COM1"))
         line.command("ATE0")

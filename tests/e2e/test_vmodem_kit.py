@@ -23,6 +23,17 @@ IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 BINARY, ECHO, SGA = 0, 1, 3
 
 
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def faketime_environment(**settings: str) -> dict:
+    """The environment for a modem whose clocks libfaketime moves; a
+    sanitizer build must accept the preloaded library before its own."""
+    env = dict(os.environ, LD_PRELOAD=FAKETIME_LIBRARY, **settings)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return env
+
+
 def vmodem_binary() -> str:
     path = os.environ.get("VMODEM_BIN")
     if not path:

@@ -117,41 +117,48 @@ class SshCalls(unittest.TestCase):
         caller.send(b"undisturbed")
         line.expect(b"undisturbed")
 
-    def test_zmodem_both_ways_over_ssh(self):
+    def transfer(self, sender_side: str) -> None:
+        """ZMODEM from one side to the other over a fresh SSH call, after
+        the hand-off: lrzsz on the line and behind the ssh client."""
         work = tempfile.mkdtemp(prefix="vmodem-ssh-zmodem-")
         self.addCleanup(shutil.rmtree, work, True)
         content = awkward_bytes()
         for side in ("bbs", "caller"):
             os.mkdir(os.path.join(work, side))
+        receiver_side = "caller" if sender_side == "bbs" else "bbs"
+        with open(os.path.join(work, sender_side, "awkward.bin"), "wb") as out:
+            out.write(content)
         line, client = self.answer()
         line.close(hupcl=False)
-        # Download: sz on the line, rz behind the ssh client; then the other way.
-        for sender_side, receiver_side in (("bbs", "caller"), ("caller", "bbs")):
-            with self.subTest(sender_side):
-                name = f"from-{sender_side}.bin"
-                with open(os.path.join(work, sender_side, name), "wb") as out:
-                    out.write(content)
-                on_line = ["sz", "-b", name] if sender_side == "bbs" else ["rz", "-b", "-y"]
-                behind = ["sz", "-b", name] if sender_side == "caller" else ["rz", "-b", "-y", "-t", "20"]
-                port = os.open(self.modem.path("COM1"), os.O_RDWR | os.O_NOCTTY)
-                bbs = subprocess.Popen(on_line, stdin=port, stdout=port, stderr=subprocess.PIPE,
-                                       cwd=os.path.join(work, "bbs"))
-                os.close(port)
-                far = subprocess.Popen(behind, stdin=client.process.stdout, stdout=client.process.stdin,
-                                       stderr=subprocess.PIPE, cwd=os.path.join(work, "caller"))
-                for program in (far, bbs):
-                    try:
-                        program.wait(timeout=TRANSFER_TIMEOUT)
-                    finally:
-                        if program.poll() is None:
-                            program.kill()
-                            program.wait()
-                    errors = program.stderr.read().decode(errors="replace")
-                    program.stderr.close()
-                    self.assertEqual(program.returncode, 0, f"{program.args}:\n{errors}")
-                with open(os.path.join(work, receiver_side, name), "rb") as got:
-                    self.assertTrue(got.read() == content, "the file arrived changed")
+        on_line = ["sz", "-b", "awkward.bin"] if sender_side == "bbs" else ["rz", "-b", "-y"]
+        # sz may lose its closing "OO" to the pty's flush as it exits: a short
+        # timeout keeps the receiver from waiting long for it.
+        behind = ["sz", "-b", "awkward.bin"] if sender_side == "caller" else ["rz", "-b", "-y", "-t", "20"]
+        port = os.open(self.modem.path("COM1"), os.O_RDWR | os.O_NOCTTY)
+        bbs = subprocess.Popen(on_line, stdin=port, stdout=port, stderr=subprocess.PIPE,
+                               cwd=os.path.join(work, "bbs"))
+        os.close(port)
+        self.addCleanup(lambda: bbs.poll() is None and (bbs.kill(), bbs.wait()))
+        far = subprocess.Popen(behind, stdin=client.process.stdout, stdout=client.process.stdin,
+                               stderr=subprocess.PIPE, cwd=os.path.join(work, "caller"))
+        self.addCleanup(lambda: far.poll() is None and (far.kill(), far.wait()))
+        for program in (far, bbs):
+            try:
+                program.wait(timeout=TRANSFER_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                program.kill()
+                program.wait()
+            errors = program.stderr.read().decode(errors="replace")
+            program.stderr.close()
+            self.assertEqual(program.returncode, 0, f"{program.args}:\n{errors[-2000:]}")
+        with open(os.path.join(work, receiver_side, "awkward.bin"), "rb") as got:
+            self.assertTrue(got.read() == content, "the file arrived changed")
 
+    def test_zmodem_download_over_ssh(self):
+        self.transfer("bbs")
+
+    def test_zmodem_upload_over_ssh(self):
+        self.transfer("caller")
 
 if __name__ == "__main__":
     unittest.main()

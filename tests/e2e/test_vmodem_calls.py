@@ -325,6 +325,28 @@ class LineDown(unittest.TestCase):
         caller.close()
         modem.wait_log(rb"call on node1/COM1 .*not answered")
 
+    def test_a_caller_ringing_a_line_that_goes_down_moves_to_the_next(self):
+        directory = self.enterContext(__import__("tempfile").TemporaryDirectory())
+        offset = os.path.join(directory, "faketime")
+        with open(offset, "w") as out:
+            out.write("+0\n")
+        env = faketime_environment(FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
+        modem = VirtualModem(self, links=("node1/COM1", "node2/COM1"), env=env, directory=directory)
+        one = LineProgram(self, modem.path("node1/COM1"))
+        one.command("ATE0")
+        one.close()  # gone a moment ago only: still rung
+        two = LineProgram(self, modem.path("node2/COM1"))
+        two.command("ATE0")
+        caller = Caller(self, modem.port)
+        self.assertEqual(two.quiet_for(0.5), b"")
+        with open(offset, "w") as out:
+            out.write("+15\n")  # node 1 has been gone for 10 s now
+        two.expect(b"RING", timeout=10)
+        two.write(b"ATA\r")
+        two.expect(b"CONNECT")
+        caller.send(b"found node two")
+        two.expect(b"found node two")
+
     def test_every_line_down_is_busy(self):
         modem = VirtualModem(self, links=("node1/COM1",))
         caller = Caller(self, modem.port)

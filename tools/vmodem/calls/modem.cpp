@@ -506,6 +506,16 @@ void Modem::OnCallerReadable(Call& call) {
 
 void Modem::Ring(Call& call) {
     Node& node = *call.node;
+    if (node.line->IsDown(now_)) {
+        // The program left during the rings and has not come back (KORVEX
+        // stopped for an event): the caller is not rung unheard any longer
+        // but moves to another line, or hears busy.
+        node.call = nullptr;
+        call.node = nullptr;
+        call.rings = 0;
+        Hunt(call);
+        return;
+    }
     ++call.rings;
     node.commands.SetRegister(sreg::RingCount, static_cast<std::uint8_t>(std::min(call.rings, 255)));
     std::string text = node.commands.Result(ResultCode::Ring);

@@ -72,6 +72,29 @@ class KorvexOnTheModem(KorvexTestCase):
         caller.expect_end()
         modem.wait_log(rb"call on COM1 from 127\.0\.0\.1 port \d+: answered on ring 2")
 
+    def test_caller_leaving_mid_session_hangs_up_the_bbs_and_the_next_korvex_answers_again(self):
+        first = self.run_korvex(modem=False, start=False)
+        modem = ModemProcess(self, directory=first.directory)
+        first.start()
+        first.wait_main_screen()
+        caller = Caller(self, modem.port)
+        self.assert_exit(first, 20, timeout=TIMEOUT + 10)
+        bbs = LineProgram(self, modem.path("COM1"))
+        caller.send(b"hello BBS")
+        bbs.expect(b"hello BBS")
+        caller.close()
+        bbs.expect(b"NO CARRIER\r\n")
+        bbs.expect_end()  # end of file: the carrier dropped
+        bbs.close()
+        # The next KORVEX on the node opens the line by its name: the fresh pty.
+        second = self.run_korvex(modem=False, start=False)
+        os.symlink(modem.path("COM1"), second.path("COM1"))
+        second.start()
+        second.wait_main_screen()
+        Caller(self, modem.port)
+        self.assert_exit(second, 20, timeout=TIMEOUT + 10)
+        self.assertEqual(second.read_file("BBSEXE.BAT"), b"RUNBBS 33600 -p1\r\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -443,5 +443,32 @@ class Pace(unittest.TestCase):
         self.assertEqual(line.expect(b"<end>"), text)
 
 
+class ScriptedCalls(unittest.TestCase):
+
+    def test_script_types_the_callers_text_and_hangs_up(self):
+        directory = self.enterContext(__import__("tempfile").TemporaryDirectory())
+        with open(os.path.join(directory, "call.vms"), "w") as out:
+            out.write("# a caller who types and leaves\nexpect ATZ\nsend RING\nexpect ATA\nsend CONNECT 2400\n"
+                      "type hello\\x41\\r\\n\nhangup\nwait 5\n")
+        player = subprocess.Popen([vmodem_binary(), "--script", "call.vms", "COM1"], cwd=directory,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: player.poll() is None and (player.kill(), player.wait()))
+        self.addCleanup(player.stdout.close)
+        self.assertIn("linked as COM1", player.stdout.readline().decode())
+        old_target = os.readlink(os.path.join(directory, "COM1"))
+        line = LineProgram(self, os.path.join(directory, "COM1"))
+        line.write(b"ATZ\r")
+        line.expect(b"OK\r\n")
+        line.expect(b"RING\r\n")
+        line.write(b"ATA\r")
+        line.expect(b"CONNECT 2400\r\n")
+        self.assertEqual(line.expect(b"NO CARRIER\r\n"), b"helloA\r\nNO CARRIER\r\n")
+        line.expect_end()
+        self.assertNotEqual(os.readlink(os.path.join(directory, "COM1")), old_target)
+        player.terminate()
+        player.wait(timeout=TIMEOUT)
+        self.assertFalse(os.path.lexists(os.path.join(directory, "COM1")), "the player left its link")
+
+
 if __name__ == "__main__":
     unittest.main()

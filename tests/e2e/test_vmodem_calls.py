@@ -70,7 +70,8 @@ class Errors(unittest.TestCase):
     def test_bad_addresses(self):
         for address, message in (("999.1.1.1:23", "bad address"), ("localhost:23", "bad address"),
                                  ("127.0.0.1:port", "bad address"), ("127.0.0.1:70000", "bad address"),
-                                 ("203.0.113.9:0", "bad address")):
+                                 ("203.0.113.9:0", "bad address"), ("[::1", "bad address"),
+                                 ("::1:23", "in brackets"), ("[::1]:", "no port number")):
             with self.subTest(address):
                 ended = self.run_modem("--listen", address, "COM1", cwd="/")
                 self.assertNotEqual(ended.returncode, 0)

@@ -39,17 +39,24 @@ void Numeric(const sockaddr* address, socklen_t length, std::string& host, int& 
 }  // namespace
 
 ListenAddress ParseListenAddress(std::string_view text) {
-    ListenAddress where{"127.0.0.1", std::string(text)};
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos) {
-        std::string_view host = text.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        where.host = std::string(host);
+    const std::string shown(text);
+    ListenAddress where{"127.0.0.1", shown};
+    if (text.starts_with("[")) {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) {
+            throw std::runtime_error("bad address " + shown + ": expected [IPv6 address]:PORT");
+        }
+        where.host = std::string(text.substr(1, close - 1));
+        where.port = std::string(text.substr(close + 2));
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        if (text.find(':', colon + 1) != std::string_view::npos) {
+            throw std::runtime_error("bad address " + shown + ": put an IPv6 address in brackets, [::1]:PORT");
+        }
+        where.host = std::string(text.substr(0, colon));
         where.port = std::string(text.substr(colon + 1));
     }
-    if (!AllDigits(where.port)) throw std::runtime_error("bad address " + std::string(text) + ": no port number");
-    if (where.host.empty())
-        throw std::runtime_error("bad address " + std::string(text) + ": no address before the port");
+    if (!AllDigits(where.port)) throw std::runtime_error("bad address " + shown + ": no port number");
+    if (where.host.empty()) throw std::runtime_error("bad address " + shown + ": no address before the port");
     return where;
 }
 

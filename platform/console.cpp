@@ -21,7 +21,6 @@ namespace {
 constexpr std::size_t KeyBufferLimit = 512;  // room for a paste
 constexpr std::size_t LineInputLimit = 126;
 
-
 std::deque<uint16_t> keyBuffer;  // scan code in the high byte, character in the low
 // In the buffer where a Ctrl-Break came that no hook of ours noted (the
 // vectors from before start-up are in, at the shell's prompt): line input

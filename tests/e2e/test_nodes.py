@@ -107,7 +107,9 @@ class FourTelnetNodes(KorvexTestCase):
         aside = nodes[0].aside
         output = open(os.path.join(aside, "hunt.out"), "w+b")
         self.addCleanup(output.close)
-        modem = subprocess.Popen([vmodem_binary(), "--listen", "127.0.0.1:0",
+        # Four callers from one address: more than the flood guard lets in
+        # by default, so its per-address limit is lifted here.
+        modem = subprocess.Popen([vmodem_binary(), "--listen", "127.0.0.1:0", "--per-address", "0",
                                   *[node.path("COM1") for node in nodes]],
                                  cwd=aside, stdin=subprocess.DEVNULL, stdout=output,
                                  stderr=subprocess.STDOUT)

@@ -4,7 +4,9 @@ import os
 import subprocess
 import unittest
 
-from harness import TIMEOUT, KorvexTestCase
+from harness import DEFAULT_CONFIG, TIMEOUT, KorvexTestCase
+from test_vmodem_kit import Caller, LineProgram
+from test_vmodem_kit import VirtualModem as ModemProcess
 
 SCRIPT = """# a caller rings twice and connects at 2400
 expect ATZ
@@ -47,6 +49,51 @@ class VirtualModem(KorvexTestCase):
         self.assertIn("<- ATZ", transcript)
         self.assertIn("<- ATA", transcript)
         self.assertFalse(os.path.lexists(session.path("COM1")), "vmodem left its link")
+
+
+class KorvexOnTheModem(KorvexTestCase):
+    """KORVEX itself on a line of the virtual modem, a telnet caller on loopback."""
+
+    def test_caller_id_on_still_answers_on_ring_two_and_the_call_survives_the_hand_off(self):
+        config = dict(DEFAULT_CONFIG, MI="AT+VCID=1")
+        session = self.run_korvex(modem=False, start=False, config=config)
+        modem = ModemProcess(self, directory=session.directory)
+        session.start()
+        session.wait_main_screen()
+        caller = Caller(self, modem.port)
+        self.assert_exit(session, 20, timeout=TIMEOUT + 10)
+        self.assertEqual(session.read_file("BBSEXE.BAT"), b"RUNBBS 33600 -p1\r\n")
+        caller.send(b"keys typed during the hand-off")
+        bbs = LineProgram(self, modem.path("COM1"))
+        bbs.expect(b"keys typed during the hand-off")
+        bbs.write(b"stand-in BBS here")
+        caller.expect(b"stand-in BBS here")
+        bbs.close(hupcl=True)
+        caller.expect_end()
+        modem.wait_log(rb"call on COM1 from 127\.0\.0\.1 port \d+: answered on ring 2")
+
+    def test_caller_leaving_mid_session_hangs_up_the_bbs_and_the_next_korvex_answers_again(self):
+        first = self.run_korvex(modem=False, start=False)
+        modem = ModemProcess(self, directory=first.directory)
+        first.start()
+        first.wait_main_screen()
+        caller = Caller(self, modem.port)
+        self.assert_exit(first, 20, timeout=TIMEOUT + 10)
+        bbs = LineProgram(self, modem.path("COM1"))
+        caller.send(b"hello BBS")
+        bbs.expect(b"hello BBS")
+        caller.close()
+        bbs.expect(b"NO CARRIER\r\n")
+        bbs.expect_end()  # end of file: the carrier dropped
+        bbs.close()
+        # The next KORVEX on the node opens the line by its name: the fresh pty.
+        second = self.run_korvex(modem=False, start=False)
+        os.symlink(modem.path("COM1"), second.path("COM1"))
+        second.start()
+        second.wait_main_screen()
+        Caller(self, modem.port)
+        self.assert_exit(second, 20, timeout=TIMEOUT + 10)
+        self.assertEqual(second.read_file("BBSEXE.BAT"), b"RUNBBS 33600 -p1\r\n")
 
 
 if __name__ == "__main__":

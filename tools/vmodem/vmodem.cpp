@@ -1,196 +1,154 @@
-// vmodem: a virtual modem on a pseudo terminal, for trying KORVEX without a
-// telephone line. The slave side of the pty is the "serial port": its path is
-// printed, and linked under the name given on the command line (normally COM1
-// in KORVEX's directory). AT commands are answered with OK, as a modem in
-// command mode does; ATA and ATD wait for a CONNECT, which comes from the
-// keyboard or from a script.
-//
-//   vmodem [--script FILE] [LINK]
-//
-// Keys (interactive mode): r RING, c CONNECT 2400, f CONNECT 9600/FAX,
-// n NO CARRIER, q quit.
-// Script lines: "send TEXT" (sent with CR LF), "wait SECONDS", "expect TEXT"
-// (until the line TEXT has been received, at most 60 seconds), "# remark".
-// The script's end ends vmodem.
+// korvex-vmodem: a Hayes-style virtual modem on ptys, for KORVEX and the BBS
+// behind it. Each LINK is a line of its own (a pty whose slave the name
+// points to); telnet callers on --listen ring the first free line.
 
-#include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
+#include <exception>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "virtual_line.h"
+#include "calls/modem.h"
+#include "commands/at_commands.h"
+#include "script/script_player.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+constexpr std::string_view Usage =
+    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [options] LINK...\n"
+    "       korvex-vmodem --script FILE LINK\n"
+    "       korvex-vmodem LINK            (the operator plays the caller from the keyboard)\n"
+    "\n"
+    "A Hayes-style modem on a pty for each LINK (a symbolic link made to the pty's\n"
+    "slave, normally COM1 in KORVEX's directory). Callers ring the first line that\n"
+    "is free: no call up, on hook, and opened by a program within the last 10 s.\n"
+    "\n"
+    "  --listen [ADDR:]PORT  take telnet callers here (ADDR 127.0.0.1 when left out;\n"
+    "                        IPv6 in brackets; port 0 picks a free port, printed)\n"
+    "  --raw                 plain TCP callers, no telnet\n"
+    "  --speed N             the speed in the CONNECT line (default 33600)\n"
+    "  --pace                pass data no faster than N / 10 characters a second\n"
+    "  --ssh [ADDR:]PORT     take SSH callers here (ADDR 127.0.0.1 when left out).\n"
+    "                        Any user name is let in without a password, as a\n"
+    "                        public BBS does its own logon; --ssh-users limits it\n"
+    "  --ssh-users FILE      only the users in FILE, lines name:crypt(3)-hash\n"
+    "  --host-key FILE       the SSH host key, Ed25519, made (mode 0600) when\n"
+    "                        missing (default ssh_host_ed25519_key here)\n"
+    "  --per-address N       at most N connections at once from one address (2; 0: any)\n"
+    "  --rate COUNT/SECONDS  more connections than that from one address earn a\n"
+    "                        ban (6/60; 0/60: none)\n"
+    "  --ban SECONDS         how long a ban lasts (600)\n"
+    "  --deny FILE           addresses and CIDR ranges refused, one a line, # for\n"
+    "                        remarks; read again on SIGHUP\n"
+    "  --challenge           callers press Esc twice within 20 s before a line rings\n"
+    "  --challenge-text TEXT what they are asked (\"Press Esc twice to connect.\")\n"
+    "  --script FILE         play scripted calls on one line instead (send, type,\n"
+    "                        wait, expect, hangup)\n"
+    "  --help, --version\n";
 
-// The line as the modem sees it: the pty, and a received line not yet ended.
-struct Line {
-    posix::VirtualLine& pty;
-    std::string partial;
-};
-
-bool StopRequested() { return posix::StopSignals::Requested(); }
-
-void SendLine(Line& line, std::string_view text) {
-    std::string bytes(text);
-    bytes += "\r\n";
-    if (const std::error_code failed = line.pty.Write(bytes)) {
-        std::fprintf(stderr, "vmodem: write: %s\n", failed.message().c_str());
-        return;
-    }
-    std::printf("-> %.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(stdout);
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "korvex-vmodem: %s\n", message.c_str());
+    return 2;
 }
 
-// Reads what the line carries; complete lines come back one by one.
-std::vector<std::string> ReadLines(Line& line) {
-    std::vector<std::string> lines;
-    char buffer[512];
-    const std::size_t count = line.pty.Read(buffer);
-    for (std::size_t i = 0; i < count; ++i) {
-        char ch = buffer[i];
-        if (ch == '\r' || ch == '\n') {
-            if (!line.partial.empty()) lines.push_back(std::move(line.partial));
-            line.partial.clear();
-        } else {
-            line.partial += ch;
-        }
-    }
-    return lines;
-}
-
-std::string Upper(std::string_view text) {
-    std::string result(text);
-    for (char& ch : result) {
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    }
-    return result;
-}
-
-// A modem in command mode answers OK; answering and dialling wait for the
-// carrier, which the operator or the script supplies.
-void Answer(Line& line, const std::string& received) {
-    std::printf("<- %s\n", received.c_str());
-    std::fflush(stdout);
-    std::string command = Upper(received);
-    if (command.rfind("AT", 0) != 0) return;
-    if (command.rfind("ATA", 0) == 0 || command.rfind("ATD", 0) == 0) return;
-    SendLine(line, "OK");
-}
-
-// Serves the line until the deadline, or until `expected` has been
-// received when it is given. True when it came (or none was asked for).
-bool Serve(Line& line, Clock::time_point deadline, const std::optional<std::string>& expected) {
-    while (!StopRequested()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms) return !expected;
-        if (!posix::WaitForInput(line.pty, posix::WatchKeyboard::No, std::min(left, 200ms)).line) continue;
-        for (const std::string& received : ReadLines(line)) {
-            Answer(line, received);
-            if (expected && received == *expected) return true;
-        }
-    }
-    return false;
-}
-
-int RunScript(Line& line, const char* fileName) {
-    std::ifstream script(fileName);
-    if (!script) {
-        std::fprintf(stderr, "vmodem: cannot read %s\n", fileName);
-        return 1;
-    }
-    std::string text;
-    int number = 0;
-    while (!StopRequested() && std::getline(script, text)) {
-        ++number;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.empty() || text[0] == '#') continue;
-        std::size_t space = text.find(' ');
-        std::string verb = text.substr(0, space);
-        std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
-        if (verb == "send") {
-            SendLine(line, argument);
-        } else if (verb == "wait") {
-            auto duration = std::chrono::duration<double>(std::atof(argument.c_str()));
-            Serve(line, Clock::now() + std::chrono::duration_cast<Clock::duration>(duration), std::nullopt);
-        } else if (verb == "expect") {
-            if (!Serve(line, Clock::now() + 60s, argument)) {
-                std::fprintf(stderr, "vmodem: line %d: %s did not come\n", number, argument.c_str());
-                return 1;
-            }
-        } else {
-            std::fprintf(stderr, "vmodem: line %d: unknown command %s\n", number, verb.c_str());
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int RunInteractive(Line& line) {
-    posix::KeyboardRawMode keys;
-    std::printf("keys: r RING, c CONNECT 2400, f CONNECT 9600/FAX, n NO CARRIER, q quit\n");
-    std::fflush(stdout);
-    while (!StopRequested()) {
-        const posix::InputReady ready = posix::WaitForInput(line.pty, posix::WatchKeyboard::Yes, 200ms);
-        if (ready.line) {
-            for (const std::string& received : ReadLines(line)) Answer(line, received);
-        }
-        if (ready.keyboard) {
-            char key = 0;
-            if (!posix::ReadKey(key)) return 0;
-            switch (key) {
-                case 'r': SendLine(line, "RING"); break;
-                case 'c': SendLine(line, "CONNECT 2400"); break;
-                case 'f': SendLine(line, "CONNECT 9600/FAX"); break;
-                case 'n': SendLine(line, "NO CARRIER"); break;
-                case 'q': return 0;
-                default: break;
-            }
-        }
-    }
-    return 0;
+// A whole decimal number in [low, high]; false for anything else.
+bool Number(const char* text, long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && value >= low && value <= high;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* scriptFile = nullptr;
-    std::string linkPath;
+    vmodem::ModemOptions options;
+    std::string scriptFile;
     for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if ((argument == "--script" || argument == "-s") && i + 1 < argc) {
+        const std::string_view argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(Usage.data(), stdout);
+            return 0;
+        } else if (argument == "--version") {
+            std::printf("%s\n", vmodem::Identity().data());
+            return 0;
+        } else if ((argument == "--script" || argument == "-s") && hasValue) {
             scriptFile = argv[++i];
-        } else if (argument == "--help" || argument == "-h" || argument.starts_with("-")) {
-            std::fprintf(stderr, "usage: vmodem [--script FILE] [LINK]\n");
-            return argument == "--help" || argument == "-h" ? 0 : 2;
+        } else if (argument == "--listen" && hasValue) {
+            try {
+                options.telnet.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--raw") {
+            options.raw = true;
+        } else if (argument == "--pace") {
+            options.pace = true;
+        } else if (argument == "--speed" && hasValue) {
+            if (!Number(argv[++i], 110, 10000000, options.speed)) {
+                return Fail(std::string("bad speed ") + argv[i] + " (110 to 10000000)");
+            }
+        } else if (argument == "--ssh" && hasValue) {
+            try {
+                options.ssh.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--ssh-users" && hasValue) {
+            options.sshSettings.usersFile = argv[++i];
+        } else if (argument == "--host-key" && hasValue) {
+            options.sshSettings.hostKeyFile = argv[++i];
+        } else if (argument == "--per-address" && hasValue) {
+            long value = 0;
+            if (!Number(argv[++i], 0, 100000, value)) return Fail(std::string("bad --per-address ") + argv[i]);
+            options.guard.perAddress = static_cast<int>(value);
+        } else if (argument == "--rate" && hasValue) {
+            const std::string rate = argv[++i];
+            const std::size_t slash = rate.find('/');
+            long count = 0;
+            long seconds = 0;
+            if (slash == std::string::npos || !Number(rate.substr(0, slash).c_str(), 0, 100000, count) ||
+                !Number(rate.substr(slash + 1).c_str(), 1, 86400, seconds)) {
+                return Fail("bad --rate " + rate + " (COUNT/SECONDS, such as 6/60)");
+            }
+            options.guard.rateCount = static_cast<int>(count);
+            options.guard.rateWindow = std::chrono::seconds(seconds);
+        } else if (argument == "--ban" && hasValue) {
+            long seconds = 0;
+            if (!Number(argv[++i], 0, 31536000, seconds)) return Fail(std::string("bad --ban ") + argv[i]);
+            options.guard.banTime = std::chrono::seconds(seconds);
+        } else if (argument == "--deny" && hasValue) {
+            options.guard.denyFile = argv[++i];
+        } else if (argument == "--challenge") {
+            options.challenge = true;
+        } else if (argument == "--challenge-text" && hasValue) {
+            options.challengeText = argv[++i];
+            options.challenge = true;
+        } else if (argument.starts_with("-") && argument.size() > 1) {
+            return Fail("unknown option or missing value: " + std::string(argument) + " (see --help)");
         } else {
-            linkPath = argument;
+            options.links.emplace_back(argument);
         }
     }
 
-    posix::StopSignals stopSignals;
-    std::optional<posix::VirtualLine> pty;
+    if (options.sshSettings.hostKeyFile.empty()) options.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
+    if (!scriptFile.empty() || (options.telnet.empty() && options.ssh.empty())) {
+        if (!options.telnet.empty() || !options.ssh.empty()) {
+            return Fail("--script plays one line; it takes no --listen or --ssh");
+        }
+        if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
+        const std::string link = options.links.empty() ? std::string() : options.links.front();
+        return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);
+    }
+    if (options.links.empty()) return Fail("no LINK given (see --help)");
     try {
-        pty.emplace(linkPath);
-    } catch (const std::system_error& failed) {
-        std::fprintf(stderr, "vmodem: %s\n", failed.what());
+        vmodem::Modem modem(std::move(options));
+        return modem.Run();
+    } catch (const std::exception& failed) {
+        std::fprintf(stderr, "korvex-vmodem: %s\n", failed.what());
         return 1;
     }
-    const char* path = pty->SlaveName().c_str();
-    if (linkPath.empty()) {
-        std::printf("vmodem: line %s\n", path);
-    } else {
-        std::printf("vmodem: line %s, linked as %s\n", path, linkPath.c_str());
-    }
-    std::fflush(stdout);
-    Line line{*pty, {}};
-    return scriptFile ? RunScript(line, scriptFile) : RunInteractive(line);
 }

@@ -1,0 +1,250 @@
+#include "tools/vmodem/guard/guard.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vmodem {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+const Clock::time_point kStart = Clock::time_point{} + 100000s;
+
+// One step of a scripted caller: at a moment, connect (and keep the connection
+// up) or close one of the address's connections.
+struct Step {
+    std::chrono::seconds at;
+    const char* address;
+    bool connect;  // false: close one
+    Admission expected = Admission::Admitted;
+};
+
+struct GuardCase {
+    const char* name;
+    GuardSettings settings;
+    std::vector<Step> steps;
+};
+
+GuardSettings Limits(int perAddress, int rateCount, std::chrono::seconds window, std::chrono::seconds ban) {
+    GuardSettings settings;
+    settings.perAddress = perAddress;
+    settings.rateCount = rateCount;
+    settings.rateWindow = window;
+    settings.banTime = ban;
+    return settings;
+}
+
+class GuardTable : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardTable, AdmitsAndRefusesAsScripted) {
+    const GuardCase& c = GetParam();
+    Guard guard(c.settings);
+    int index = 0;
+    for (const Step& step : c.steps) {
+        if (step.connect) {
+            EXPECT_EQ(guard.Admit(step.address, kStart + step.at), step.expected)
+                << c.name << ": step " << index << " (" << step.address << " at " << step.at.count() << " s)";
+        } else {
+            guard.Release(step.address);
+        }
+        ++index;
+    }
+}
+
+constexpr auto A = Admission::Admitted;
+constexpr auto B = Admission::Banned;
+constexpr auto T = Admission::TooMany;
+const char* const kOne = "192.0.2.1";
+const char* const kTwo = "192.0.2.2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GuardTable,
+    testing::Values(
+        GuardCase{"two at once, the third refused, a closed one makes room",
+                  Limits(2, 100, 60s, 600s),
+                  {{0s, kOne, true}, {1s, kOne, true}, {2s, kOne, true, T}, {3s, kOne, false}, {4s, kOne, true}}},
+        GuardCase{"the limit is per address",
+                  Limits(1, 100, 60s, 600s),
+                  {{0s, kOne, true}, {1s, kTwo, true}, {2s, kOne, true, T}, {3s, kTwo, true, T}}},
+        GuardCase{
+            "an IPv4 caller on an IPv6 socket is the same address",
+            Limits(1, 100, 60s, 600s),
+            {{0s, kOne, true}, {1s, "::ffff:192.0.2.1", true, T}, {2s, "::ffff:192.0.2.1", false}, {3s, kOne, true}}},
+        GuardCase{"no limit at 0",
+                  Limits(0, 0, 60s, 600s),
+                  {{0s, kOne, true}, {0s, kOne, true}, {0s, kOne, true}, {0s, kOne, true}}},
+        GuardCase{"six in a minute pass, the seventh is banned",
+                  Limits(10, 6, 60s, 600s),
+                  {{0s, kOne, true},
+                   {1s, kOne, true},
+                   {2s, kOne, true},
+                   {3s, kOne, true},
+                   {4s, kOne, true},
+                   {5s, kOne, true},
+                   {6s, kOne, true, B},
+                   {7s, kTwo, true}}},
+        GuardCase{"connections spread wider than the window are never banned",
+                  Limits(10, 2, 60s, 600s),
+                  {{0s, kOne, true}, {30s, kOne, true}, {60s, kOne, true}, {90s, kOne, true}, {120s, kOne, true}}},
+        GuardCase{"refused connections count towards the rate",
+                  Limits(1, 3, 60s, 600s),
+                  {{0s, kOne, true}, {1s, kOne, true, T}, {2s, kOne, true, T}, {3s, kOne, true, B}}},
+        GuardCase{"a ban holds for its time and then expires",
+                  Limits(10, 1, 60s, 600s),
+                  {{0s, kOne, true},
+                   {1s, kOne, true, B},
+                   {300s, kOne, true, B},
+                   {600s, kOne, true, B},
+                   {601s, kOne, true},
+                   {700s, kOne, true}}},
+        GuardCase{"after a ban the count starts afresh",
+                  Limits(10, 2, 60s, 100s),
+                  {{0s, kOne, true},
+                   {1s, kOne, true},
+                   {2s, kOne, true, B},
+                   {102s, kOne, true},
+                   {103s, kOne, true},
+                   {104s, kOne, true, B}}},
+        GuardCase{"a banned address does not hold a place when its connections close",
+                  Limits(1, 1, 60s, 10s),
+                  {{0s, kOne, true}, {1s, kOne, true, B}, {2s, kOne, false}, {20s, kOne, true}}}),
+    [](const testing::TestParamInfo<GuardCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(Guard, ForgetsQuietAddressesButKeepsOpenConnections) {
+    Guard guard(Limits(1, 100, 60s, 600s));
+    ASSERT_EQ(guard.Admit(kOne, kStart), Admission::Admitted);
+    for (int i = 0; i < 1000; ++i)
+        guard.Admit("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), kStart);
+    // Long after, the sweep has dropped the quiet ones but not the open connection.
+    EXPECT_EQ(guard.Admit(kTwo, kStart + 3600s), Admission::Admitted);
+    EXPECT_EQ(guard.Connections(kOne), 1);
+    EXPECT_EQ(guard.Admit(kOne, kStart + 3601s), Admission::TooMany);
+}
+
+TEST(Guard, ReleaseOfAnUnknownAddressIsHarmless) {
+    Guard guard(Limits(1, 100, 60s, 600s));
+    guard.Release(kOne);
+    ASSERT_EQ(guard.Admit(kOne, kStart), Admission::Admitted);
+    guard.Release(kOne);
+    guard.Release(kOne);
+    EXPECT_EQ(guard.Connections(kOne), 0);
+    EXPECT_EQ(guard.Admit(kOne, kStart + 1s), Admission::Admitted);
+    EXPECT_EQ(guard.Admit(kOne, kStart + 2s), Admission::TooMany);
+}
+
+class GuardDenyFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vmodem-guard-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ / "deny";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void Write(const std::string& text) {
+        const auto temp = dir_ / "deny.new";
+        std::ofstream(temp) << text;
+        std::filesystem::rename(temp, path_);
+    }
+    GuardSettings Settings() const {
+        GuardSettings settings;
+        settings.denyFile = path_.string();
+        return settings;
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+};
+
+TEST_F(GuardDenyFile, DeniesListedAddressesBeforeAnyOtherRule) {
+    Write("# bots\n198.51.100.0/24\n2001:db8::/32\n");
+    Guard guard(Settings());
+    EXPECT_EQ(guard.Admit("198.51.100.20", kStart), Admission::Denied);
+    EXPECT_EQ(guard.Admit("::ffff:198.51.100.20", kStart), Admission::Denied);
+    EXPECT_EQ(guard.Admit("2001:db8::5", kStart), Admission::Denied);
+    EXPECT_EQ(guard.Admit("203.0.113.1", kStart), Admission::Admitted);
+    // A denied address never holds a place nor earns a ban of its own.
+    EXPECT_EQ(guard.Connections("198.51.100.20"), 0);
+}
+
+TEST_F(GuardDenyFile, ABadFileAtStartIsAnError) {
+    Write("192.0.2.1\nnonsense\n");
+    EXPECT_THROW(Guard{Settings()}, std::runtime_error);
+    std::filesystem::remove(path_);
+    EXPECT_THROW(Guard{Settings()}, std::runtime_error);
+}
+
+TEST_F(GuardDenyFile, ADirectoryOrFifoIsRefusedWithoutBlocking) {
+    std::filesystem::create_directory(path_);
+    EXPECT_THROW(Guard{Settings()}, std::runtime_error);
+    std::filesystem::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_THROW(Guard{Settings()}, std::runtime_error);
+}
+
+TEST_F(GuardDenyFile, ReloadTakesTheNewListAndKeepsTheOldOneWhenTheNewIsBad) {
+    Write("192.0.2.1\n");
+    Guard guard(Settings());
+    EXPECT_EQ(guard.Admit("192.0.2.1", kStart), Admission::Denied);
+    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Admitted);
+
+    Write("192.0.2.2\n");
+    guard.ReloadDenyList();
+    EXPECT_EQ(guard.Admit("192.0.2.1", kStart), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
+
+    Write("192.0.2.3\nbad line\n");
+    guard.ReloadDenyList();
+    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
+    EXPECT_EQ(guard.Admit("192.0.2.3", kStart), Admission::Admitted);
+
+    std::filesystem::remove(path_);
+    guard.ReloadDenyList();
+    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
+
+    if (::geteuid() != 0) {  // root reads a file of mode 0 all the same
+        Write("192.0.2.4\n");
+        ::chmod(path_.c_str(), 0);
+        guard.ReloadDenyList();
+        EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
+    }
+
+    Write("");
+    guard.ReloadDenyList();
+    EXPECT_EQ(guard.Admit("192.0.2.2", kStart + 1s), Admission::Admitted);
+}
+
+TEST(GuardTexts, EachRefusalIsOneShortLine) {
+    for (const Admission admission :
+         {Admission::Denied, Admission::Banned, Admission::TooMany, Admission::ChallengeFailed}) {
+        const std::string_view text = Guard::RefusalText(admission);
+        ASSERT_GE(text.size(), 3u);
+        EXPECT_LE(text.size(), 80u);
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        EXPECT_EQ(text.find_first_of("\r\n"), text.size() - 2) << text;
+    }
+    EXPECT_TRUE(Guard::RefusalText(Admission::Admitted).empty());
+}
+
+TEST(GuardTexts, LogLineHasTheFixedForm) {
+    EXPECT_EQ(Guard::LogLine(Admission::Banned, "192.0.2.7"), "korvex-vmodem: refused 192.0.2.7: banned");
+    EXPECT_EQ(Guard::LogLine(Admission::Denied, "2001:db8::7"), "korvex-vmodem: refused 2001:db8::7: denied");
+    EXPECT_EQ(Guard::LogLine(Admission::TooMany, "::ffff:192.0.2.7"), "korvex-vmodem: refused 192.0.2.7: too-many");
+    EXPECT_EQ(Guard::LogLine(Admission::ChallengeFailed, "192.0.2.7"),
+              "korvex-vmodem: refused 192.0.2.7: challenge-failed");
+    // Whatever reaches it, nothing but address characters lands in the log.
+    EXPECT_EQ(Guard::LogLine(Admission::Denied, "1.2.3.4: banned\nkorvex"),
+              "korvex-vmodem: refused 1.2.3.4:?ba??ed?????e?: denied");
+}
+
+}  // namespace
+}  // namespace vmodem

@@ -1,0 +1,38 @@
+#include "escape_guard.h"
+
+namespace vmodem {
+
+void EscapeGuard::Start(Clock::time_point now) {
+    lastByte_ = now;
+    count_ = 0;
+}
+
+void EscapeGuard::Data(std::string_view bytes, Clock::time_point now, unsigned escape, Clock::duration guard) {
+    guard_ = guard;
+    for (char byte : bytes) {
+        const bool isEscape = escape <= 127 && static_cast<unsigned char>(byte) == escape;
+        if (isEscape && count_ == 0 && now - lastByte_ >= guard) {
+            count_ = 1;
+            lastEscape_ = now;
+        } else if (isEscape && count_ > 0 && count_ < 3 && now - lastEscape_ < guard) {
+            ++count_;
+            lastEscape_ = now;
+        } else {
+            count_ = 0;
+        }
+        lastByte_ = now;
+    }
+}
+
+std::optional<EscapeGuard::Clock::time_point> EscapeGuard::Deadline() const {
+    if (count_ != 3) return std::nullopt;
+    return lastEscape_ + guard_;
+}
+
+bool EscapeGuard::Check(Clock::time_point now) {
+    if (count_ != 3 || now - lastEscape_ < guard_) return false;
+    count_ = 0;
+    return true;
+}
+
+}  // namespace vmodem

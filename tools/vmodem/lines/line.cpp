@@ -1,0 +1,107 @@
+#include "line.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vmodem {
+
+namespace {
+
+constexpr std::uint32_t WatchMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+constexpr auto DropPatience = std::chrono::seconds(2);
+constexpr auto DropPoll = std::chrono::milliseconds(20);
+
+}  // namespace
+
+int Line::AddWatch(const Pty& pty) const {
+    const int watch = ::inotify_add_watch(inotify_, pty.SlaveName().c_str(), WatchMask);
+    if (watch < 0) throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
+    return watch;
+}
+
+Line::Line(std::string linkPath, int inotifyFd)
+    : inotify_(inotifyFd),
+      pty_(std::make_unique<Pty>()),
+      watch_(AddWatch(*pty_)),
+      link_(std::move(linkPath), pty_->SlaveName()) {}
+
+Line::~Line() {
+    if (watch_ >= 0) ::inotify_rm_watch(inotify_, watch_);
+}
+
+Line::Change Line::OnEvent(std::uint32_t mask, Clock::time_point now) {
+    if (mask & IN_OPEN) {
+        everOpened_ = true;
+        if (++opens_ == 1) return Change::Opened;
+    }
+    if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+        if (opens_ > 0 && --opens_ == 0) {
+            hupclAtClose_ = pty_->Hupcl();
+            closedAt_ = now;
+            return Change::Closed;
+        }
+    }
+    return Change::None;
+}
+
+bool Line::IsDown(Clock::time_point now) const {
+    if (opens_ > 0) return false;
+    return !everOpened_ || now - closedAt_ >= DownAfter;
+}
+
+void Line::Send(std::string_view bytes) {
+    queue_.append(bytes);
+    Flush();
+}
+
+void Line::Flush() {
+    while (!queue_.empty()) {
+        const ssize_t written = ::write(pty_->Master(), queue_.data(), queue_.size());
+        if (written > 0) {
+            queue_.erase(0, static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;  // full for now: POLLOUT says when to go on
+        }
+    }
+}
+
+std::size_t Line::Read(std::span<char> buffer) {
+    const ssize_t got = ::read(pty_->Master(), buffer.data(), buffer.size());
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+void Line::BeginDrop(Clock::time_point now) { dropStarted_ = now; }
+
+std::optional<Line::Clock::time_point> Line::DropCheck() const {
+    if (!dropStarted_) return std::nullopt;
+    return Clock::now() + DropPoll;
+}
+
+bool Line::StepDrop(Clock::time_point now) {
+    if (!dropStarted_) return false;
+    Flush();
+    const bool read = queue_.empty() && pty_->Unread() == 0 && now - *dropStarted_ >= DropPoll;
+    if (!read && now - *dropStarted_ < DropPatience && opens_ > 0) return false;
+    HangUp(now);
+    return true;
+}
+
+void Line::HangUp(Clock::time_point now) {
+    auto fresh = std::make_unique<Pty>();
+    const int freshWatch = AddWatch(*fresh);
+    link_.Repoint(fresh->SlaveName());
+    ::inotify_rm_watch(inotify_, watch_);
+    watch_ = freshWatch;
+    pty_ = std::move(fresh);  // the old master closes: the old slave hangs up
+    queue_.clear();
+    dropStarted_.reset();
+    if (opens_ > 0) closedAt_ = now;
+    opens_ = 0;
+}
+
+}  // namespace vmodem

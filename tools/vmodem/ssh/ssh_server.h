@@ -1,0 +1,90 @@
+// SSH callers for the virtual modem, on libssh's server API. Each accepted
+// connection gets a thread of its own for the handshake, the logon and then
+// the relay, so that no client, however slow or hostile, holds up the
+// modem's single-threaded loop. A caller who has opened a shell or a pty is
+// handed to the modem as one end of a socketpair carrying the caller's bytes
+// both ways.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <libssh/server.h>
+
+#include "tools/vmodem/ssh/host_key.h"
+#include "tools/vmodem/ssh/users.h"
+
+namespace vmodem {
+
+struct SshSettings {
+    std::string hostKeyFile;
+    std::string usersFile;  // empty: any user, no password
+    int maxAuthTries = 3;   // failed logons on one connection before it is dropped
+    // From the connection until the caller has a shell or a pty.
+    std::chrono::seconds handshakeTimeout{30};
+};
+
+// A caller handed to the modem. fd is our end of a socketpair (non-blocking,
+// close-on-exec): the caller's bytes both ways; end of file on it means the
+// caller left; closing it hangs up. fd < 0: a connection that never became a
+// call (failed handshake or logon, timeout); only address is set, so that the
+// guard can let go of it.
+struct SshCaller {
+    int fd;
+    std::string user;     // the SSH user name, printable ASCII only
+    std::string address;  // the peer's numeric address, an IPv4-mapped one as IPv4
+};
+
+class SshServer {
+public:
+    // Loads or creates the host key (0600) and prints its fingerprint on stderr;
+    // reads the users file. Throws std::runtime_error on either going wrong.
+    explicit SshServer(SshSettings settings);
+    // Drops every connection still running and waits for their threads.
+    ~SshServer();
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+
+    // Takes over an accepted TCP connection (the guard has let it in); the
+    // handshake runs off the caller's thread.
+    void Start(int connectionFd, std::string address);
+    // Readable while TakeReady has something to give.
+    int ReadyFd() const { return readyFd_; }
+    std::vector<SshCaller> TakeReady();
+    // Sends text to the caller and hangs up: the SSH session ends with exit
+    // status 0. Never blocks; callerFd is closed.
+    void Goodbye(int callerFd, std::string_view text);
+
+    const std::string& Fingerprint() const { return hostKey_.Fingerprint(); }
+
+private:
+    struct Connection;
+
+    void Run(Connection& connection);
+    bool Converse(Connection& connection);  // true once handed to the modem
+    void Relay(Connection& connection, int pairFd);
+    void Report(SshCaller caller);
+    void Reap();
+
+    SshSettings settings_;
+    HostKey hostKey_;
+    std::optional<Users> users_;
+    std::unique_ptr<std::remove_pointer_t<ssh_bind>, void (*)(ssh_bind)> bind_;
+    int readyFd_ = -1;
+    int stopFd_ = -1;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mutex_;
+    std::vector<SshCaller> ready_;
+    std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace vmodem

@@ -1,0 +1,101 @@
+#include "tools/vmodem/ssh/users.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace vmodem {
+
+namespace {
+
+constexpr off_t kMaxFileSize = 4 * 1024 * 1024;
+// An unknown name is checked against this, so that it takes as long as a known one.
+constexpr const char* kDummyHash =
+    "$6$korvexvmodem$0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000";
+
+std::string ReadAll(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("SSH users file " + path + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw std::runtime_error("SSH users file " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("SSH users file " + path + ": not a regular file");
+    if (info.st_size > kMaxFileSize) throw std::runtime_error("SSH users file " + path + ": too large");
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw std::runtime_error("SSH users file " + path + ": " + std::strerror(errno));
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+std::string Crypt(const std::string& password, const std::string& hash) {
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* result = ::crypt_r(password.c_str(), hash.c_str(), data.get());
+    // libcrypt answers a hash it cannot use with a string starting with '*'.
+    if (result == nullptr || result[0] == '*') return {};
+    return result;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+}  // namespace
+
+Users Users::Load(const std::string& path) { return Parse(ReadAll(path), "SSH users file " + path); }
+
+Users Users::Parse(std::string_view text, std::string_view source) {
+    Users users;
+    int lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
+        const auto colon = line.find(':');
+        const auto bad = [&](const char* what) {
+            return std::runtime_error(std::string(source) + " line " + std::to_string(lineNumber) + ": " + what);
+        };
+        if (colon == std::string_view::npos) throw bad("expected name:password-hash");
+        if (colon == 0) throw bad("no user name");
+        if (colon + 1 == line.size()) throw bad("no password hash");
+        users.entries_.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+    }
+    return users;
+}
+
+bool Users::Check(std::string_view name, std::string_view password) const {
+    const Entry* found = nullptr;
+    for (const Entry& entry : entries_) {
+        if (entry.name == name) {
+            found = &entry;
+            break;
+        }
+    }
+    if (password.find('\0') != std::string_view::npos) return false;
+    const std::string hash = found ? found->hash : kDummyHash;
+    const std::string result = Crypt(std::string(password), hash);
+    return found != nullptr && !result.empty() && SameText(result, hash);
+}
+
+}  // namespace vmodem

@@ -1,0 +1,135 @@
+#include "telnet_codec.h"
+
+namespace vmodem::telnet {
+
+namespace {
+
+void Command(std::string& out, unsigned char verb, unsigned char option) {
+    out += static_cast<char>(Iac);
+    out += static_cast<char>(verb);
+    out += static_cast<char>(option);
+}
+
+}  // namespace
+
+bool Codec::WeOffer(unsigned char option) { return option == Echo || option == SuppressGoAhead || option == Binary; }
+
+bool Codec::WeAccept(unsigned char option) { return option == Binary || option == SuppressGoAhead; }
+
+std::string Codec::Start() {
+    std::string offers;
+    for (unsigned char option : {Echo, SuppressGoAhead, Binary}) {
+        if (options_[option].us != State::No) continue;
+        options_[option].us = State::WantYes;
+        Command(offers, Will, option);
+    }
+    if (options_[Binary].him == State::No) {
+        options_[Binary].him = State::WantYes;
+        Command(offers, Do, Binary);
+    }
+    return offers;
+}
+
+void Codec::Negotiate(unsigned char verb, unsigned char option, std::string& reply) {
+    Option& state = options_[option];
+    switch (verb) {
+        case Will:
+            if (state.him == State::No) {
+                state.him = WeAccept(option) ? State::Yes : State::No;
+                Command(reply, WeAccept(option) ? Do : Dont, option);
+            } else if (state.him == State::WantNo) {
+                state.him = State::No;  // DONT answered by WILL: the client is wrong, stay off
+            } else if (state.him == State::WantYes) {
+                state.him = State::Yes;
+            }
+            break;
+        case Wont:
+            if (state.him == State::Yes) {
+                state.him = State::No;
+                Command(reply, Dont, option);
+            } else if (state.him != State::No) {
+                state.him = State::No;
+            }
+            break;
+        case Do:
+            if (state.us == State::No) {
+                state.us = WeOffer(option) ? State::Yes : State::No;
+                Command(reply, WeOffer(option) ? Will : Wont, option);
+            } else if (state.us == State::WantNo) {
+                state.us = State::No;
+            } else if (state.us == State::WantYes) {
+                state.us = State::Yes;
+            }
+            break;
+        case Dont:
+            if (state.us == State::Yes) {
+                state.us = State::No;
+                Command(reply, Wont, option);
+            } else if (state.us != State::No) {
+                state.us = State::No;
+            }
+            break;
+        default: break;
+    }
+}
+
+void Codec::Decode(std::string_view network, std::string& data, std::string& reply) {
+    for (char ch : network) {
+        const auto byte = static_cast<unsigned char>(ch);
+        switch (parse_) {
+            case Parse::Data:
+                if (byte == Iac) {
+                    parse_ = Parse::Iac;
+                    break;
+                }
+                // NVT: a CR is followed by LF or NUL; the NUL is only padding.
+                if (afterCr_ && byte == 0) {
+                    afterCr_ = false;
+                    break;
+                }
+                afterCr_ = byte == '\r' && !ReceivesBinary();
+                data += ch;
+                break;
+            case Parse::Iac:
+                if (byte == Iac) {
+                    afterCr_ = false;
+                    data += ch;
+                    parse_ = Parse::Data;
+                } else if (byte == Will || byte == Wont || byte == Do || byte == Dont) {
+                    verb_ = byte;
+                    parse_ = Parse::Verb;
+                } else if (byte == Sb) {
+                    parse_ = Parse::Sub;
+                } else {
+                    parse_ = Parse::Data;  // NOP, GA, AYT, BRK ...: nothing for the line
+                }
+                break;
+            case Parse::Verb:
+                Negotiate(verb_, byte, reply);
+                parse_ = Parse::Data;
+                break;
+            case Parse::Sub:
+                if (byte == Iac) parse_ = Parse::SubIac;
+                break;
+            case Parse::SubIac:
+                // IAC SE ends it; IAC IAC is a data byte inside it.
+                parse_ = byte == Se ? Parse::Data : Parse::Sub;
+                break;
+        }
+    }
+}
+
+void Codec::Encode(std::string_view data, std::string& network) const {
+    const bool binary = SendsBinary();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const char ch = data[i];
+        network += ch;
+        if (static_cast<unsigned char>(ch) == Iac) {
+            network += ch;
+        } else if (ch == '\r' && !binary && (i + 1 >= data.size() || data[i + 1] != '\n')) {
+            network += '\0';
+        }
+    }
+}
+
+}  // namespace vmodem::telnet

@@ -37,7 +37,7 @@ import tty
 LOOPBACK = "127.0.0.1"
 CHUNK = 65536
 SEED = 20261224
-REPEATS = 3
+REPEATS = 5
 STALL = 10.0  # seconds without a byte: the transfer has stalled
 
 
@@ -49,6 +49,11 @@ def now_ns():
 
 class BenchError(Exception):
     pass
+
+
+class Stopped(BaseException):
+    """A signal: not a failed measurement, so nothing catches it on the way
+    to the cleanup."""
 
 
 def wait_readable(fd, timeout, what):
@@ -67,7 +72,7 @@ def write_all(fd, data, timeout, what):
     view = memoryview(data)
     deadline = time.monotonic() + timeout
     while view:
-        wait_writable(fd, max(0.0, deadline - time.monotonic()), what)
+        wait_writable(fd, min(STALL, max(0.0, deadline - time.monotonic())), what)
         written = os.write(fd, view[:CHUNK])
         view = view[written:]
 
@@ -648,8 +653,8 @@ class Subject:
             pass
         try:
             self.agent.ask("close", 10)
-        except BenchError:
-            pass
+        except (BenchError, OSError):
+            pass  # the line's program has gone already
         processes.stop(self.agent.process)
         processes.stop(self.relay)
 
@@ -712,7 +717,12 @@ def measure(subjects, payload, digest, samples, timeout, failures, processes):
         for subject in list(active):
             try:
                 step(subject)
-            except BenchError as error:
+            except (BenchError, OSError) as error:
+                # The line's own account says more than a broken pipe.
+                try:
+                    error = subject.agent.answer(2)
+                except BenchError as reported:
+                    error = reported if "on the line" in str(reported) else error
                 failures[subject.name] = str(error)
                 print(f"  {subject.name}: FAILED: {error}", file=sys.stderr, flush=True)
                 active.remove(subject)
@@ -731,16 +741,18 @@ def measure(subjects, payload, digest, samples, timeout, failures, processes):
         done += count
     for subject in active:
         print(
-            f"  {subject.name}: caller->line {mb(statistics.median(subject.up)):.1f} MB/s, "
-            f"line->caller {mb(statistics.median(subject.down)):.1f} MB/s, "
+            f"  {subject.name}: caller->line {mb(max(subject.up)):.1f} MB/s, "
+            f"line->caller {mb(max(subject.down)):.1f} MB/s (best of {REPEATS}), "
             f"round trip median {ms(statistics.median(subject.trips)):.3f} ms",
             file=sys.stderr,
             flush=True,
         )
     return {
         s.name: {
-            "up": statistics.median(s.up),
-            "down": statistics.median(s.down),
+            # The best of the rounds: another program's work on this
+            # machine only ever slows a transfer down.
+            "up": max(s.up),
+            "down": max(s.down),
             "trips": s.trips,
             "cpu_up": s.cpu["up"] / (len(s.up) * len(payload) / 2**20),
             "cpu_down": s.cpu["down"] / (len(s.down) * len(payload) / 2**20),
@@ -829,6 +841,9 @@ def run(args):
         for subject in subjects:
             subject.close(processes)
     finally:
+        # A second signal must not cut the cleanup short.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
         processes.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -872,6 +887,9 @@ def run(args):
                              f"{1e3 * floor['cpu_' + direction]:.2f}", "(figure only)", "—"))  # fmt: skip
     socat_median = statistics.median(floor["trips"])
     for name, what in (("telnet", "telnet"), ("raw", "plain TCP (--raw)"), ("ssh", "ssh")):
+        if name in failures:
+            rows.append((f"keystroke round trip, {what}, median (ms)", "failed", f"{ms(socat_median):.3f}",
+                         "< socat + 0.2 ms" if name != "ssh" else "(figure only)", "FAILED"))  # fmt: skip
         if name not in figures:
             continue
         median = statistics.median(figures[name]["trips"])
@@ -889,7 +907,7 @@ def run(args):
     for row in [header, tuple("-" * w for w in widths), *rows]:
         print("  ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
     notes.append(
-        f"{args.megabytes} MiB of random bytes each way through one call, {REPEATS} times, the median "
+        f"{args.megabytes} MiB of random bytes each way through one call, {REPEATS} times, the best "
         f"shown; {args.samples} keystrokes, one a millisecond, in blocks of 50 (a few at the start of each "
         "not counted); the calls (socat and each of the modem's) are all up at once and measured in turns. "
         f"Idle over {args.seconds} s with every line held open by a program. Idle CPU from the threads' schedstat run time (nanoseconds), wake-ups from their "
@@ -960,7 +978,7 @@ def main():
         parser.error("--samples must be at least 200, --megabytes and --seconds at least 1")
 
     def stop(number, _frame):
-        raise BenchError(f"stopped by signal {number}")
+        raise Stopped(f"stopped by signal {number}")
 
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, stop)
@@ -968,7 +986,7 @@ def main():
     signal.alarm(1800)  # a bound on the whole run, whatever hangs
     try:
         return run(args)
-    except BenchError as error:
+    except (BenchError, Stopped) as error:
         print(f"vmodem_bench: {error}", file=sys.stderr)
         return 1
 

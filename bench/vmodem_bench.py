@@ -853,8 +853,8 @@ def run(args):
 
     def idle_rows(name, label):
         got = idle_figures[name]
-        rows.append((f"idle CPU, {label} (% of a core)", f"{got['cpu']:.4f}",
-                     f"{idle_figures['socat']['cpu']:.4f}", f"< {target_cpu} %",
+        rows.append((f"idle CPU, {label} (% of a core)", f"{got['cpu']:.5f}",
+                     f"{idle_figures['socat']['cpu']:.5f}", f"< {target_cpu} %",
                      verdict(got["cpu"] < target_cpu)))  # fmt: skip
         rows.append((f"idle wake-ups, {label} (per s)", f"{got['wakeups']:.2f}",
                      f"{idle_figures['socat']['wakeups']:.2f}", "0", verdict(got["switches"] == 0)))  # fmt: skip
@@ -913,6 +913,9 @@ def run(args):
         f"Idle over {args.seconds} s with every line held open by a program. Idle CPU from the threads' schedstat run time (nanoseconds), wake-ups from their "
         "voluntary and involuntary context switches; socat's idle figure is socat waiting in TCP-LISTEN."
     )
+    ticks = ", ".join(f"{name} {got['tick_cpu']:.3f} %" for name, got in idle_figures.items())
+    notes.append(f"Idle CPU from utime + stime in /proc/PID/stat (clock ticks of 1/{os.sysconf('SC_CLK_TCK')} s, "
+                 f"too coarse for the target over this window): {ticks}.")  # fmt: skip
     notes.append("telnet: the caller takes the modem's BINARY, ECHO and SUPPRESS-GO-AHEAD offers and doubles 0xFF; "
                  "plain TCP: the modem with --raw, the same wire as socat's.")  # fmt: skip
     if ssh_note:

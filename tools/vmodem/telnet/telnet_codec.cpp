@@ -12,6 +12,14 @@ void Command(std::string& out, unsigned char verb, unsigned char option) {
     out += static_cast<char>(option);
 }
 
+// Where the next byte with a meaning of its own is, from `from` on: IAC, and
+// CR unless the direction is binary. Found with memchr, a run at a time.
+std::size_t NextSpecial(std::string_view text, std::size_t from, bool binary) {
+    const std::size_t iac = text.find(static_cast<char>(Iac), from);
+    if (binary) return iac;
+    return std::min(iac, text.find('\r', from));
+}
+
 }  // namespace
 
 bool Codec::WeOffer(unsigned char option) { return option == Echo || option == SuppressGoAhead || option == Binary; }
@@ -81,8 +89,7 @@ void Codec::Decode(std::string_view network, std::string& data, std::string& rep
         // Plain data goes over in runs, up to the next byte with a meaning
         // of its own: a transfer is almost all runs.
         if (parse_ == Parse::Data && !afterCr_) {
-            const std::string_view special = ReceivesBinary() ? std::string_view("\xFF", 1) : "\xFF\r";
-            const std::size_t end = std::min(network.find_first_of(special, i), network.size());
+            const std::size_t end = std::min(NextSpecial(network, i, ReceivesBinary()), network.size());
             data.append(network, i, end - i);
             if (end == network.size()) break;
             i = end;
@@ -135,11 +142,11 @@ void Codec::Decode(std::string_view network, std::string& data, std::string& rep
 void Codec::Encode(std::string_view data, std::string& network) const {
     // IAC is doubled; without BINARY a CR that no LF follows is padded with
     // NUL. Everything between goes over in runs.
-    const std::string_view special = SendsBinary() ? std::string_view("\xFF", 1) : "\xFF\r";
+    const bool binary = SendsBinary();
     network.reserve(network.size() + data.size() + 8);
     std::size_t start = 0;
     for (;;) {
-        const std::size_t at = data.find_first_of(special, start);
+        const std::size_t at = NextSpecial(data, start, binary);
         if (at == std::string_view::npos) break;
         network.append(data, start, at + 1 - start);
         if (static_cast<unsigned char>(data[at]) == Iac)

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/machine_hooks.h"
@@ -57,6 +58,32 @@ void FillScreen(uint8_t choice, std::size_t cells) {
     std::memset(video + cells * 2, Untouched, cells * 2);
 }
 
+// libvterm 0.1.4 (Debian 12) writes past its argument array on ESC [ with
+// more than 16 parameters (16 separators, ';' or ':', none of them after a
+// digit is enough) and crashes. Until the run guards the emulator against
+// that, separators past the 15th of a sequence are left out here, so that
+// the target looks for what else there is. Bytes inside the sequence that do
+// not end it (controls, 8-bit bytes) keep it open, so nothing is missed.
+std::string WithoutLongParameterLists(std::string_view bytes) {
+    enum { Ground, Escape, Parameters } state = Ground;
+    int separators = 0;
+    std::string kept;
+    for (const char ch : bytes) {
+        const auto byte = static_cast<uint8_t>(ch);
+        if (byte == 0x1B) {
+            state = Escape;
+        } else if (state == Escape) {
+            state = byte == '[' ? Parameters : Ground;
+            separators = 0;
+        } else if (state == Parameters) {
+            if ((byte == ';' || byte == ':') && ++separators > 15) continue;
+            if ((byte >= 0x20 && byte <= 0x2F) || (byte >= 0x40 && byte <= 0x7E)) state = Ground;
+        }
+        kept.push_back(ch);
+    }
+    return kept;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FillScreen(data[0], cells);
     machine::SetScreenCursor({0, static_cast<uint8_t>((data[0] >> 2) % screen.rows)});
     {
+        const std::string output =
+            WithoutLongParameterLists(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
         std::ofstream out("OUT.TXT", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+        out.write(output.data(), static_cast<std::streamsize>(output.size()));
     }
 
     uint16_t exitCode = 0xFFFF, dosError = 0xFFFF;

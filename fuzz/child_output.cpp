@@ -59,26 +59,20 @@ void FillScreen(uint8_t choice, std::size_t cells) {
 }
 
 // libvterm 0.1.4 (Debian 12) writes past its argument array on ESC [ with
-// more than 16 parameters (16 separators, ';' or ':', none of them after a
-// digit is enough) and crashes. Until the run guards the emulator against
-// that, separators past the 15th of a sequence are left out here, so that
-// the target looks for what else there is. Bytes inside the sequence that do
-// not end it (controls, 8-bit bytes) keep it open, so nothing is missed.
+// more than 16 parameters (16 separators, ';' or ':', are enough) and
+// crashes. Until the run guards the emulator against that, separators past
+// the 15th are left out here, so that the target looks for what else there
+// is. They are counted since the last byte that can end a sequence or be an
+// intermediate (20h-2Fh, 40h-7Eh, '[' among them): controls, digits and
+// 8-bit bytes between ESC and '[' or among the parameters do not restart
+// the count, so no sequence escapes it.
 std::string WithoutLongParameterLists(std::string_view bytes) {
-    enum { Ground, Escape, Parameters } state = Ground;
     int separators = 0;
     std::string kept;
     for (const char ch : bytes) {
         const auto byte = static_cast<uint8_t>(ch);
-        if (byte == 0x1B) {
-            state = Escape;
-        } else if (state == Escape) {
-            state = byte == '[' ? Parameters : Ground;
-            separators = 0;
-        } else if (state == Parameters) {
-            if ((byte == ';' || byte == ':') && ++separators > 15) continue;
-            if ((byte >= 0x20 && byte <= 0x2F) || (byte >= 0x40 && byte <= 0x7E)) state = Ground;
-        }
+        if ((byte >= 0x20 && byte <= 0x2F) || (byte >= 0x40 && byte <= 0x7E)) separators = 0;
+        if ((byte == ';' || byte == ':') && ++separators > 15) continue;
         kept.push_back(ch);
     }
     return kept;

@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     KeyDecoder decoder(columns, rows);
     KeyDecoder::TimePoint now{};  // a clock of our own, from its epoch
     // A paste left open inside a UTF-8 character keeps a deadline that
-    // Expire does not clear (a known fault of the decoder, being fixed), so
-    // once the bytes typed may have opened a paste, the input is no longer
-    // held to CheckSettled.
+    // Expire does not clear, a fault of the decoder still open; until it is
+    // fixed, an input whose bytes may have opened a paste is not held to
+    // CheckSettled from there on.
     std::string typed;
     bool mayPaste = false;
     for (std::size_t i = 2; i < size; ++i) {

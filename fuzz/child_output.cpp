@@ -6,7 +6,8 @@
 //
 // The real path: each input is written to a file that /bin/cat copies to
 // the pty of a machine::RunProgram run. That is a program start per input,
-// so this target runs far slower than the others.
+// so this target runs far slower than the others; with so few runs, the
+// scripts let it try long outputs from the start (fuzz/child_output.flags).
 //
 // Input: the first byte chooses what the screen holds before the run and
 // the cursor's row; the rest is the child's output.

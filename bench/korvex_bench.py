@@ -423,10 +423,16 @@ def trivial_startup(work: str, samples: int) -> list[float]:
     for _ in range(samples):
         directory = tempfile.mkdtemp(dir=work)
         line = Line(directory)
+        terminal = Terminal()
         try:
+            # Spawned exactly as KORVEX is (a pty terminal that becomes the
+            # controlling one), so that only the programs differ.
+            def owner() -> None:
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
             started = now()
-            process = subprocess.Popen([program], cwd=directory, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            process = subprocess.Popen([program], cwd=directory, stdin=terminal.slave, stdout=terminal.slave,
+                                       stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=owner)
             end = now() + 5
             while now() < end and not line.received:
                 select.select([line.master], [], [], 0.05)
@@ -435,6 +441,7 @@ def trivial_startup(work: str, samples: int) -> list[float]:
                 times.append(now() - started)
             process.wait()
         finally:
+            terminal.close()
             line.close()
             shutil.rmtree(directory, ignore_errors=True)
     return times

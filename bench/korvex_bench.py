@@ -380,63 +380,64 @@ def connect_to_bbs(kind: str, build: str, work: str, samples: int) -> list[float
     return times
 
 
+def compile_helpers(work: str) -> None:
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["cc", "-O2", "-o", os.path.join(work, "startup_probe"), os.path.join(here, "startup_probe.c"),
+                    "-lutil"], check=True)
+    source = os.path.join(work, "first_byte.c")
+    with open(source, "w") as out:
+        out.write('#include <fcntl.h>\n#include <unistd.h>\n'
+                  'int main(void) { int fd = open("COM1", O_WRONLY | O_NOCTTY); '
+                  'return write(fd, "A", 1) != 1; }\n')
+    subprocess.run(["cc", "-O2", "-o", os.path.join(work, "first_byte"), source], check=True)
+
+
+def probe_start(work: str, directory: str, command: list[str]) -> float | None:
+    """One start timed by the small probe: fork to the first byte on the line."""
+    done = subprocess.run([os.path.join(work, "startup_probe"), directory] + command,
+                          capture_output=True, text=True, timeout=30)
+    return int(done.stdout) / 1e6 if done.returncode == 0 and done.stdout.strip() else None
+
+
 def startup(kind: str, build: str, work: str, samples: int, again: bool = False) -> list[float]:
     """Start to the first byte of the init string on the line: in a fresh
     directory, or (again) in one a run has used before, as on a real line
     where the status file and the log are there from the last run."""
     times = []
-    run = Run(kind, build, work) if again else None
-    try:
-        if run:
-            run.start()
-            wait_ready([run])
-            run.stop()
-        for _ in range(samples):
-            sample = run or Run(kind, build, work)
-            try:
-                sample.line.received.clear()
-                started = sample.start()
-                if serve([sample], now() + 5, lambda: len(sample.line.received) > 0):
-                    times.append(now() - started)
-                if run:
-                    serve([sample], now() + 5, lambda: b"ATZ" in sample.line.received)
-                    sample.stop()
-            finally:
-                if not run:
-                    sample.close()
-    finally:
-        if run:
-            run.close()
+    kept = None
+    if again:
+        kept = Run(kind, build, work)
+        kept.line.close()  # the probe makes the line
+    for _ in range(samples + (1 if again else 0)):
+        run = kept or Run(kind, build, work)
+        try:
+            if not kept:
+                run.line.close()
+            took = probe_start(work, run.directory, run.command())
+            if took is not None:
+                times.append(took)
+        finally:
+            if not kept:
+                shutil.rmtree(run.directory, ignore_errors=True)
+                if run.terminal:
+                    run.terminal.close()
+    if kept:
+        times = times[1:]  # the first start made the files
+        shutil.rmtree(kept.directory, ignore_errors=True)
+        if kept.terminal:
+            kept.terminal.close()
     return times
 
 
 def trivial_startup(work: str, samples: int) -> list[float]:
     """The same for a program that does nothing but write one byte to the line."""
-    source = os.path.join(work, "first_byte.c")
-    program = os.path.join(work, "first_byte")
-    with open(source, "w") as out:
-        out.write('#include <fcntl.h>\n#include <unistd.h>\n'
-                  'int main(void) { int fd = open("COM1", O_WRONLY | O_NOCTTY); '
-                  'return write(fd, "A", 1) != 1; }\n')
-    subprocess.run(["cc", "-O2", "-o", program, source], check=True)
     times = []
     for _ in range(samples):
         directory = tempfile.mkdtemp(dir=work)
-        line = Line(directory)
-        try:
-            started = now()
-            process = subprocess.Popen([program], cwd=directory, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            end = now() + 5
-            while now() < end and not line.received:
-                select.select([line.master], [], [], 0.05)
-                line.pump()
-            if line.received:
-                times.append(now() - started)
-            process.wait()
-        finally:
-            line.close()
-            shutil.rmtree(directory, ignore_errors=True)
+        took = probe_start(work, directory, [os.path.join(work, "first_byte")])
+        if took is not None:
+            times.append(took)
+        shutil.rmtree(directory, ignore_errors=True)
     return times
 
 
@@ -496,6 +497,7 @@ def main() -> int:
         # wrapper passes speed and port), for mgetty on its standard output.
         out.write("#!/bin/sh\nif [ -e COM1 ]; then printf 'BBS-UP\\r\\n' > COM1; else printf 'BBS-UP\\r\\n'; fi\n")
     os.chmod(marker, 0o755)
+    compile_helpers(work)
     kinds = ["korvex"] + (["mgetty"] if with_mgetty else [])
     rows: list[tuple[str, dict[str, str]]] = []
 

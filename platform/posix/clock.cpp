@@ -12,12 +12,12 @@ namespace {
 
 TickCounter machineTicks;
 
-// The coarse clocks are read without asking the hardware: a fraction of the
-// cost, at a resolution (a few milliseconds) far finer than a tick or the
-// hundredths the time of day is given in. libfaketime moves them too.
+// The time of day from the precise clock: the coarse one can read a few
+// milliseconds behind, which under libfaketime shows as the second before
+// the one the clock was set to.
 struct timespec Realtime() {
     struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    ::clock_gettime(CLOCK_REALTIME, &now);
     return now;
 }
 
@@ -37,6 +37,9 @@ std::tm LocalNow(long* nanoseconds) {
     return cachedLocal;
 }
 
+// The coarse clocks are read without asking the hardware: a fraction of the
+// cost, at a resolution (a few milliseconds) far finer than a tick.
+// libfaketime moves them too.
 TickCounter::Duration CoarseResolution() {
     static const TickCounter::Duration resolution = [] {
         struct timespec res {};
@@ -98,9 +101,7 @@ TickCounter::Duration MonotonicNow() {
 
 TickCounter::Duration UntilNextWallSecond() {
     const struct timespec now = Realtime();
-    // The coarse clock reads up to its resolution late: waking that much
-    // after the second it is sure to show the new one.
-    return std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec) + CoarseResolution();
+    return std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec);
 }
 
 void StartTickClock() { machineTicks.Start(MonotonicNow()); }

@@ -205,6 +205,26 @@ class Telnet(unittest.TestCase):
         caller.quiet_for(0.3)
         self.assertIn((254, 31), caller.negotiation, "the split WILL 31 was read and refused")
 
+    def test_a_caller_who_negotiates_and_never_reads_is_held_back(self):
+        modem = VirtualModem(self)
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        flood = socket.create_connection(("127.0.0.1", modem.port), timeout=TIMEOUT)
+        self.addCleanup(flood.close)
+        line.expect(b"RING")
+        flood.setblocking(False)
+        chunk = bytes([IAC, DO, 99]) * 20000  # each one answered with WONT 99
+        sent = 0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and sent < 64 * 1024 * 1024:
+            try:
+                sent += flood.send(chunk)
+            except BlockingIOError:
+                time.sleep(0.01)
+        self.assertLess(sent, 32 * 1024 * 1024, "the modem kept reading, and kept every answer")
+        line.write(b"ATI\r")  # and it still serves its lines
+        line.expect(b"korvex-vmodem 1.0")
+
     def test_raw_callers_get_no_telnet(self):
         modem = VirtualModem(self, args=["--raw"])
         line = LineProgram(self, modem.path("COM1"))

@@ -124,7 +124,12 @@ int Modem::Run() {
         for (auto& call : calls_) {
             if (!call->caller.fd) continue;
             short events = 0;
-            if (call->phase != Call::Phase::Closing && call->fromCaller.size() < CallerBacklog) events |= POLLIN;
+            // A caller who sends and never reads (a negotiation flood gets an
+            // answer each time) is read no further until it reads.
+            if (call->phase != Call::Phase::Closing && call->fromCaller.size() < CallerBacklog &&
+                call->toCaller.size() < CallerBacklog) {
+                events |= POLLIN;
+            }
             if (!call->toCaller.empty()) events |= POLLOUT;
             add(call->caller.fd.Get(), events, Kind::Caller, call.get());
         }

@@ -118,6 +118,7 @@ int Modem::Run() {
                 (call->fromLine.size() >= LineBacklog || call->toCaller.size() >= CallerBacklog)) {
                 events = 0;
             }
+            if (node.line->Queued() >= CallerBacklog) events = 0;  // echoes and results not read: wait
             if (node.line->Queued() > 0) events |= POLLOUT;
             if (events) add(node.line->Master(), events, Kind::Line, &node);
         }

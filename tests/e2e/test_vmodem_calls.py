@@ -117,6 +117,20 @@ class Rings(unittest.TestCase):
         modem.wait_log(rb"call on COM1 from 127\.0\.0\.1 port \d+: answered on ring 2, [0-9.]+ s, "
                        rb"11 bytes in, 12 bytes out")
 
+    def test_the_lf_of_a_cr_lf_ended_ata_is_not_data(self):
+        modem = VirtualModem(self)
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        caller = Caller(self, modem.port)
+        line.expect(b"RING\r\n")
+        line.write(b"ATA\r\n")  # as KORVEX sends its answer string
+        line.expect(b"CONNECT 33600\r\n")
+        line.write(b"first data")
+        self.assertEqual(caller.expect(b"first data"), b"first data")
+        time.sleep(0.3)
+        line.write(b"\nsecond")  # later an LF is data like any byte
+        self.assertEqual(caller.expect(b"second"), b"\nsecond")
+
     def test_auto_answer_on_the_ring_in_s0(self):
         modem = VirtualModem(self, args=["--speed", "2400"])
         line = LineProgram(self, modem.path("COM1"))

@@ -336,6 +336,27 @@ class Busy(unittest.TestCase):
         modem.wait_log(rb"call on node2/COM1 from 127\.0\.0\.1")
 
 
+class OffHook(unittest.TestCase):
+
+    def test_an_off_hook_line_is_skipped_and_a_ringing_caller_hears_busy(self):
+        modem = VirtualModem(self, links=("node1/COM1", "node2/COM1"))
+        one = LineProgram(self, modem.path("node1/COM1"))
+        two = LineProgram(self, modem.path("node2/COM1"))
+        one.command("ATE0")
+        two.command("ATE0")
+        one.command("ATH1")  # KORVEX's local menu takes the phone off hook
+        caller = Caller(self, modem.port)
+        two.expect(b"RING\r\n")
+        self.assertEqual(one.quiet_for(0.2), b"")
+        two.command("ATH1")
+        caller.expect(b"All lines are busy")
+        caller.expect_end()
+        one.command("ATH0")
+        again = Caller(self, modem.port)
+        one.expect(b"RING\r\n")
+        again.close()
+
+
 class LineDown(unittest.TestCase):
 
     def test_a_line_no_program_opened_is_skipped(self):

@@ -7,6 +7,7 @@ import unittest
 from harness import DEFAULT_CONFIG, TIMEOUT, KorvexTestCase
 from test_vmodem_kit import Caller, LineProgram
 from test_vmodem_kit import VirtualModem as ModemProcess
+from test_vmodem_ssh import SshClient
 
 SCRIPT = """# a caller rings twice and connects at 2400
 expect ATZ
@@ -94,6 +95,54 @@ class KorvexOnTheModem(KorvexTestCase):
         Caller(self, modem.port)
         self.assert_exit(second, 20, timeout=TIMEOUT + 10)
         self.assertEqual(second.read_file("BBSEXE.BAT"), b"RUNBBS 33600 -p1\r\n")
+
+    def test_ssh_caller_reaches_the_bbs_through_korvex_and_its_hang_up_ends_the_session(self):
+        session = self.run_korvex(modem=False, start=False)
+        modem = ModemProcess(self, directory=session.directory,
+                             args=["--ssh", "127.0.0.1:0", "--host-key", session.path("host-key")])
+        session.start()
+        session.wait_main_screen()
+        client = SshClient(self, modem.ssh_port, session.path("known_hosts"), user="guest")
+        self.assert_exit(session, 20, timeout=TIMEOUT + 10)
+        self.assertEqual(session.read_file("BBSEXE.BAT"), b"RUNBBS 33600 -p1\r\n")
+        client.send(b"guest keys")
+        bbs = LineProgram(self, modem.path("COM1"))
+        bbs.expect(b"guest keys")
+        bbs.write(b"Bye from the BBS\r\n")
+        bbs.close(hupcl=True)
+        client.expect(b"Bye from the BBS\r\n")
+        client.expect(b"NO CARRIER")
+        client.expect_end()
+        modem.wait_log(rb"call on COM1 from guest@127\.0\.0\.1 \(ssh\): answered on ring 2")
+
+    def test_two_callers_through_one_port_reach_two_nodes_and_a_third_is_busy(self):
+        nodes = [self.run_korvex(modem=False, start=False) for _ in range(2)]
+        links = tuple(node.path("COM1") for node in nodes)
+        modem = ModemProcess(self, links=links, args=["--per-address", "5"])
+        for node in nodes:
+            node.start()
+            node.wait_main_screen()
+        first = Caller(self, modem.port)
+        self.assert_exit(nodes[0], 20, timeout=TIMEOUT + 10)
+        second = Caller(self, modem.port)
+        self.assert_exit(nodes[1], 20, timeout=TIMEOUT + 10)
+        third = Caller(self, modem.port)
+        third.expect(b"All lines are busy")
+        third.expect_end()
+        bbs = [LineProgram(self, link) for link in links]
+        first.send(b"caller one")
+        second.send(b"caller two")
+        bbs[0].expect(b"caller one")
+        bbs[1].expect(b"caller two")
+        bbs[1].write(b"node two here")
+        second.expect(b"node two here")
+        self.assertEqual(first.quiet_for(0.3), b"")
+        for line in bbs:
+            line.close(hupcl=True)
+        first.expect_end()
+        second.expect_end()
+        modem.wait_log(rb"call on " + links[0].encode() + rb" from 127\.0\.0\.1 port \d+: answered on ring 2")
+        modem.wait_log(rb"call on " + links[1].encode() + rb" from 127\.0\.0\.1 port \d+: answered on ring 2")
 
 
 if __name__ == "__main__":

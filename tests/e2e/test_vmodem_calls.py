@@ -117,6 +117,20 @@ class Rings(unittest.TestCase):
         modem.wait_log(rb"call on COM1 from 127\.0\.0\.1 port \d+: answered on ring 2, [0-9.]+ s, "
                        rb"11 bytes in, 12 bytes out")
 
+    def test_the_lf_of_a_cr_lf_ended_ata_is_not_data(self):
+        modem = VirtualModem(self)
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        caller = Caller(self, modem.port)
+        line.expect(b"RING\r\n")
+        line.write(b"ATA\r\n")  # as KORVEX sends its answer string
+        line.expect(b"CONNECT 33600\r\n")
+        line.write(b"first data")
+        self.assertEqual(caller.expect(b"first data"), b"first data")
+        time.sleep(0.3)
+        line.write(b"\nsecond")  # later an LF is data like any byte
+        self.assertEqual(caller.expect(b"second"), b"\nsecond")
+
     def test_auto_answer_on_the_ring_in_s0(self):
         modem = VirtualModem(self, args=["--speed", "2400"])
         line = LineProgram(self, modem.path("COM1"))
@@ -204,6 +218,26 @@ class Telnet(unittest.TestCase):
         self.assertEqual(line.expect(b"<end>"), b"onetwothree\xff<end>")
         caller.quiet_for(0.3)
         self.assertIn((254, 31), caller.negotiation, "the split WILL 31 was read and refused")
+
+    def test_a_caller_who_negotiates_and_never_reads_is_held_back(self):
+        modem = VirtualModem(self)
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        flood = socket.create_connection(("127.0.0.1", modem.port), timeout=TIMEOUT)
+        self.addCleanup(flood.close)
+        line.expect(b"RING")
+        flood.setblocking(False)
+        chunk = bytes([IAC, DO, 99]) * 20000  # each one answered with WONT 99
+        sent = 0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and sent < 64 * 1024 * 1024:
+            try:
+                sent += flood.send(chunk)
+            except BlockingIOError:
+                time.sleep(0.01)
+        self.assertLess(sent, 32 * 1024 * 1024, "the modem kept reading, and kept every answer")
+        line.write(b"ATI\r")  # and it still serves its lines
+        line.expect(b"korvex-vmodem 1.0")
 
     def test_raw_callers_get_no_telnet(self):
         modem = VirtualModem(self, args=["--raw"])
@@ -300,6 +334,27 @@ class Busy(unittest.TestCase):
         second.close()
         two.expect(b"NO CARRIER")
         modem.wait_log(rb"call on node2/COM1 from 127\.0\.0\.1")
+
+
+class OffHook(unittest.TestCase):
+
+    def test_an_off_hook_line_is_skipped_and_a_ringing_caller_hears_busy(self):
+        modem = VirtualModem(self, links=("node1/COM1", "node2/COM1"))
+        one = LineProgram(self, modem.path("node1/COM1"))
+        two = LineProgram(self, modem.path("node2/COM1"))
+        one.command("ATE0")
+        two.command("ATE0")
+        one.command("ATH1")  # KORVEX's local menu takes the phone off hook
+        caller = Caller(self, modem.port)
+        two.expect(b"RING\r\n")
+        self.assertEqual(one.quiet_for(0.2), b"")
+        two.command("ATH1")
+        caller.expect(b"All lines are busy")
+        caller.expect_end()
+        one.command("ATH0")
+        again = Caller(self, modem.port)
+        one.expect(b"RING\r\n")
+        again.close()
 
 
 class LineDown(unittest.TestCase):

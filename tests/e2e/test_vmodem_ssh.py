@@ -12,7 +12,7 @@ import time
 import unittest
 
 from test_vmodem_kit import TIMEOUT, ByteStream, Caller, LineProgram, VirtualModem, answered_call
-from test_vmodem_zmodem import TRANSFER_TIMEOUT, awkward_bytes
+from test_vmodem_zmodem import awkward_bytes, wait_for_transfer
 
 
 class SshClient(ByteStream):
@@ -131,9 +131,7 @@ class SshCalls(unittest.TestCase):
         line, client = self.answer()
         line.close(hupcl=False)
         on_line = ["sz", "-b", "awkward.bin"] if sender_side == "bbs" else ["rz", "-b", "-y"]
-        # sz may lose its closing "OO" to the pty's flush as it exits: a short
-        # timeout keeps the receiver from waiting long for it.
-        behind = ["sz", "-b", "awkward.bin"] if sender_side == "caller" else ["rz", "-b", "-y", "-t", "20"]
+        behind = ["sz", "-b", "awkward.bin"] if sender_side == "caller" else ["rz", "-b", "-y"]
         port = os.open(self.modem.path("COM1"), os.O_RDWR | os.O_NOCTTY)
         bbs = subprocess.Popen(on_line, stdin=port, stdout=port, stderr=subprocess.PIPE,
                                cwd=os.path.join(work, "bbs"))
@@ -142,15 +140,10 @@ class SshCalls(unittest.TestCase):
         far = subprocess.Popen(behind, stdin=client.process.stdout, stdout=client.process.stdin,
                                stderr=subprocess.PIPE, cwd=os.path.join(work, "caller"))
         self.addCleanup(lambda: far.poll() is None and (far.kill(), far.wait()))
-        for program in (far, bbs):
-            try:
-                program.wait(timeout=TRANSFER_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                program.kill()
-                program.wait()
-            errors = program.stderr.read().decode(errors="replace")
-            program.stderr.close()
-            self.assertEqual(program.returncode, 0, f"{program.args}:\n{errors[-2000:]}")
+        if sender_side == "bbs":
+            wait_for_transfer(self, bbs, far)
+        else:
+            wait_for_transfer(self, far, bbs)
         with open(os.path.join(work, receiver_side, "awkward.bin"), "rb") as got:
             self.assertTrue(got.read() == content, "the file arrived changed")
 

@@ -1,4 +1,4 @@
-"""ZMODEM both ways through the virtual modem after a hand-off: Debian's
+"""ZMODEM both ways through the virtual modem after KORVEX's hand-off: Debian's
 lrzsz on the line (as a BBS runs it, the pty slave as its standard input
 and output) and behind a telnet caller that negotiates BINARY. The file
 holds every byte value, runs of 0xFF, CR NUL, CR LF and "+++", and must
@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from test_vmodem_kit import TIMEOUT, Caller, VirtualModem, answered_call, negotiated
+from harness import KorvexTestCase
+from test_vmodem_kit import TIMEOUT, Caller, VirtualModem
 
 TRANSFER_TIMEOUT = 120
 
@@ -26,6 +27,27 @@ def awkward_bytes() -> bytes:
     parts.append(bytes(chosen.getrandbits(8) for _ in range(150_000)))
     parts.append(b"\n+++\r\n")
     return b"".join(parts)
+
+
+def wait_for_transfer(case: unittest.TestCase, sender: subprocess.Popen, receiver: subprocess.Popen) -> None:
+    """Both ends must succeed. sz flushes its line as it exits (TCIOFLUSH
+    right after its closing "OO"), and on a pty that can drop the "OO"
+    before the modem reads it; rz then waits half a minute for it. By the
+    time sz has ended, rz has closed the file (before ZFIN), so a receiver
+    still waiting then is let go; the file's content is the check."""
+    programs = [(sender, True), (receiver, False)]
+    for program, must_succeed in programs:
+        try:
+            program.wait(timeout=TRANSFER_TIMEOUT if must_succeed else 3)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+            if must_succeed:
+                case.fail(f"{program.args} did not end")
+        errors = program.stderr.read().decode(errors="replace")
+        program.stderr.close()
+        if must_succeed or program.returncode >= 0:
+            case.assertEqual(program.returncode, 0, f"{program.args} failed:\n{errors[-2000:]}")
 
 
 class TelnetRelay:
@@ -81,17 +103,23 @@ class TelnetRelay:
         self.program.stdout.close()
 
 
-class Zmodem(unittest.TestCase):
+class Zmodem(KorvexTestCase):
+    """KORVEX answers the telnet caller on the virtual modem and hands the
+    call off (exit 20); the transfer runs on the line after it."""
 
     def setUp(self):
         for program in ("sz", "rz"):
             if not shutil.which(program):
                 self.fail(f"no {program}: install lrzsz (scripts/packages)")
-        self.modem = VirtualModem(self)
-        self.line, self.caller = answered_call(self, self.modem)
-        negotiated(self.caller, self.line)
-        # The front end's part ends: it closes the line with DTR kept up.
-        self.line.close(hupcl=False)
+        session = self.run_korvex(modem=False, start=False)
+        self.modem = VirtualModem(self, directory=session.directory)
+        session.start()
+        session.wait_main_screen()
+        self.caller = Caller(self, self.modem.port)
+        self.assert_exit(session, 20, timeout=TIMEOUT + 10)
+        # The caller's client has agreed to BINARY by now: answer the offers.
+        while len(self.caller.negotiation) < 4:
+            self.caller._read_once(0.1)
         self.work = tempfile.mkdtemp(prefix="vmodem-zmodem-")
         self.addCleanup(shutil.rmtree, self.work, True)
         for side in ("bbs", "caller"):
@@ -114,16 +142,8 @@ class Zmodem(unittest.TestCase):
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
         return program, TelnetRelay(self.caller, program)
 
-    def finish(self, *programs: subprocess.Popen) -> None:
-        for program in programs:
-            try:
-                program.wait(timeout=TRANSFER_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                program.kill()
-                program.wait()
-            errors = program.stderr.read().decode(errors="replace")
-            program.stderr.close()
-            self.assertEqual(program.returncode, 0, f"{program.args} failed:\n{errors}")
+    def finish(self, sender: subprocess.Popen, receiver: subprocess.Popen) -> None:
+        wait_for_transfer(self, sender, receiver)
 
     def check(self, side: str) -> None:
         with open(os.path.join(self.work, side, "awkward.bin"), "rb") as received:
@@ -146,10 +166,8 @@ class Zmodem(unittest.TestCase):
         with open(source, "wb") as out:
             out.write(self.content)
         sender = self.bbs("sz", "-b", "awkward.bin")
-        # sz flushes the line as it exits, and the pty may drop its closing
-        # "OO" with it; a short timeout keeps rz from waiting long for it.
-        receiver, relay = self.calling("rz", "-b", "-y", "-t", "20")
-        self.finish(receiver, sender)
+        receiver, relay = self.calling("rz", "-b", "-y")
+        self.finish(sender, receiver)
         relay.join()
         self.check("caller")
 

@@ -118,13 +118,19 @@ int Modem::Run() {
                 (call->fromLine.size() >= LineBacklog || call->toCaller.size() >= CallerBacklog)) {
                 events = 0;
             }
+            if (node.line->Queued() >= CallerBacklog) events = 0;  // echoes and results not read: wait
             if (node.line->Queued() > 0) events |= POLLOUT;
             if (events) add(node.line->Master(), events, Kind::Line, &node);
         }
         for (auto& call : calls_) {
             if (!call->caller.fd) continue;
             short events = 0;
-            if (call->phase != Call::Phase::Closing && call->fromCaller.size() < CallerBacklog) events |= POLLIN;
+            // A caller who sends and never reads (a negotiation flood gets an
+            // answer each time) is read no further until it reads.
+            if (call->phase != Call::Phase::Closing && call->fromCaller.size() < CallerBacklog &&
+                call->toCaller.size() < CallerBacklog) {
+                events |= POLLIN;
+            }
             if (!call->toCaller.empty()) events |= POLLOUT;
             add(call->caller.fd.Get(), events, Kind::Caller, call.get());
         }
@@ -377,7 +383,7 @@ void Modem::OnLineClosed(Node& node) {
         if (got == 0) break;
         Call* call = node.call;
         if (call && call->phase == Call::Phase::Connected && call->online) {
-            call->fromLine.append(buffer, got);
+            LineData(*call, std::string_view(buffer, got));
         } else {
             OnCommandBytes(node, std::string_view(buffer, got));
         }
@@ -400,13 +406,22 @@ void Modem::OnLineReadable(Node& node) {
     const std::string_view bytes(buffer, got);
     Call* call = node.call;
     if (call && call->phase == Call::Phase::Connected && call->online) {
-        const auto& s = node.commands.Settings().s;
-        call->escape.Data(bytes, now_, s[sreg::EscapeChar], std::chrono::milliseconds(20) * s[sreg::EscapeGuard]);
-        call->fromLine.append(bytes);
-        Pump(*call);
+        LineData(*call, bytes);
     } else {
         OnCommandBytes(node, bytes);
     }
+}
+
+void Modem::LineData(Call& call, std::string_view bytes) {
+    constexpr auto LineEndPatience = std::chrono::milliseconds(250);
+    if (call.commandEnded && !bytes.empty()) {
+        if (bytes.front() == '\n' && now_ - *call.commandEnded < LineEndPatience) bytes.remove_prefix(1);
+        call.commandEnded.reset();
+    }
+    const auto& s = call.node->commands.Settings().s;
+    call.escape.Data(bytes, now_, s[sreg::EscapeChar], std::chrono::milliseconds(20) * s[sreg::EscapeGuard]);
+    call.fromLine.append(bytes);
+    Pump(call);
 }
 
 void Modem::OnCommandBytes(Node& node, std::string_view bytes) {
@@ -453,8 +468,8 @@ void Modem::OnCommandBytes(Node& node, std::string_view bytes) {
         }
         // After CONNECT the rest of what the program wrote is data.
         if (node.call && node.call->phase == Call::Phase::Connected && node.call->online) {
-            node.call->fromLine.append(bytes.substr(i + 1));
-            Pump(*node.call);
+            if (!step.actions.empty()) node.call->commandEnded = now_;
+            if (i + 1 < bytes.size()) LineData(*node.call, bytes.substr(i + 1));
             return;
         }
     }

@@ -94,6 +94,9 @@ private:
         std::uint64_t bytesIn = 0, bytesOut = 0;
         std::optional<Pacer> paceIn, paceOut;
         EscapeGuard escape;
+        // When ATA or ATO took the call to data mode: the LF of a command
+        // ended with CR LF, coming just after, is the command's and not data.
+        std::optional<Clock::time_point> commandEnded;
         std::string endedBy;
         bool logged = false;
     };
@@ -108,6 +111,7 @@ private:
     void OnLineOpened(Node& node);
     void OnLineClosed(Node& node);
     void OnLineReadable(Node& node);
+    void LineData(Call& call, std::string_view bytes);
     void OnCommandBytes(Node& node, std::string_view bytes);
     void OnCallerReadable(Call& call);
     void Ring(Call& call);

@@ -59,26 +59,6 @@ void FillScreen(uint8_t choice, std::size_t cells) {
     std::memset(video + cells * 2, Untouched, cells * 2);
 }
 
-// libvterm 0.1.4 (Debian 12) writes past its argument array on ESC [ with
-// more than 16 parameters (16 separators, ';' or ':', are enough) and
-// crashes. Until the run guards the emulator against that, separators past
-// the 15th are left out here, so that the target looks for what else there
-// is. They are counted since the last byte that can end a sequence or be an
-// intermediate (20h-2Fh, 40h-7Eh, '[' among them): controls, digits and
-// 8-bit bytes between ESC and '[' or among the parameters do not restart
-// the count, so no sequence escapes it.
-std::string WithoutLongParameterLists(std::string_view bytes) {
-    int separators = 0;
-    std::string kept;
-    for (const char ch : bytes) {
-        const auto byte = static_cast<uint8_t>(ch);
-        if ((byte >= 0x20 && byte <= 0x2F) || (byte >= 0x40 && byte <= 0x7E)) separators = 0;
-        if ((byte == ';' || byte == ':') && ++separators > 15) continue;
-        kept.push_back(ch);
-    }
-    return kept;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -104,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FillScreen(data[0], cells);
     machine::SetScreenCursor({0, static_cast<uint8_t>((data[0] >> 2) % screen.rows)});
     {
-        const std::string output =
-            WithoutLongParameterLists(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+        const std::string_view output(reinterpret_cast<const char*>(data + 1), size - 1);
         std::ofstream out("OUT.TXT", std::ios::binary | std::ios::trunc);
         out.write(output.data(), static_cast<std::streamsize>(output.size()));
     }

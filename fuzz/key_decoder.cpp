@@ -51,22 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int rows = data[1] == 0 ? 25 : data[1];
     KeyDecoder decoder(columns, rows);
     KeyDecoder::TimePoint now{};  // a clock of our own, from its epoch
-    // A paste left open inside a UTF-8 character keeps a deadline that
-    // Expire does not clear, a fault of the decoder still open; until it is
-    // fixed, an input whose bytes may have opened a paste is not held to
-    // CheckSettled from there on.
-    std::string typed;
-    bool mayPaste = false;
     for (std::size_t i = 2; i < size; ++i) {
         if (data[i] == 0xFF && i + 1 < size && data[i + 1] != 0xFF) {
             now += std::chrono::milliseconds(2 * data[++i]);
             decoder.Expire(now);
-            if (!mayPaste && data[i] >= KeyDecoder::EscapeWait.count() / 2) CheckSettled(decoder, now);
+            if (data[i] >= KeyDecoder::EscapeWait.count() / 2) CheckSettled(decoder, now);
         } else {
             if (data[i] == 0xFF) ++i;
             const uint8_t byte = data[i < size ? i : size - 1];
-            typed.push_back(static_cast<char>(byte));
-            mayPaste = mayPaste || typed.ends_with("[200~");
             decoder.Feed(byte, now);
         }
         CheckEvents(decoder, columns, rows);
@@ -74,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     now += std::chrono::seconds(1);
     decoder.Expire(now);
     CheckEvents(decoder, columns, rows);
-    if (!mayPaste) CheckSettled(decoder, now);
+    CheckSettled(decoder, now);
     return 0;
 }

@@ -108,9 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 std::string_view digits(token);
                 const bool negative = !digits.empty() && digits[0] == '-';
                 if (!digits.empty() && (digits[0] == '+' || negative)) digits.remove_prefix(1);
-                // ReadTextInt judges a token by its first 32 characters only,
-                // so a longer one is not held to the model here.
-                if (token.size() > 32) break;
                 if (token.empty()) {
                     FUZZ_CHECK(value == 0 && error == 0);
                 } else if (!AllDigits(digits)) {

@@ -192,7 +192,9 @@ void KeyDecoder::Feed(uint8_t byte, TimePoint now) {
 }
 
 std::optional<KeyDecoder::TimePoint> KeyDecoder::Deadline() const {
-    if (pending_.empty() && utf8Remaining_ == 0) return std::nullopt;
+    // A character cut short inside a paste waits for its rest, with no time
+    // limit: nothing falls due then.
+    if (pending_.empty() && (utf8Remaining_ == 0 || pasting_)) return std::nullopt;
     return lastByte_ + EscapeWait;
 }
 

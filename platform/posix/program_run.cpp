@@ -29,6 +29,7 @@
 #include "platform/posix/cp437.h"
 #include "platform/posix/directory_report.h"
 #include "platform/posix/dos/names.h"
+#include "platform/posix/parameter_guard.h"
 #include "platform/posix/posix_parts.h"
 #include "platform/posix/program_arguments.h"
 #include "platform/posix/screen_renderer.h"
@@ -313,6 +314,8 @@ private:
     VTermScreenCallbacks callbacks_{};
     bool changed_ = false;
     std::string toChild_;
+    ParameterGuard guard_;  // what the child writes passes it on the way to libvterm
+    std::string guarded_;
     ChildKeys keys_;
     int terminalFd_ = -1;
 };
@@ -472,7 +475,9 @@ bool ChildRun::ReadChild() {
     for (int reads = 0; reads < 64; ++reads) {
         const ssize_t got = ::read(master_.Get(), buffer.data(), buffer.size());
         if (got > 0) {
-            vterm_input_write(vt_.get(), buffer.data(), static_cast<std::size_t>(got));
+            guarded_.clear();
+            guard_.Filter(std::string_view(buffer.data(), static_cast<std::size_t>(got)), guarded_);
+            vterm_input_write(vt_.get(), guarded_.data(), guarded_.size());
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;

@@ -136,7 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"2147483648\r\n", 0, 106, ""}, IntCase{"", 0, 0, ""}, IntCase{"  \r\n", 0, 0, ""},
                       IntCase{"7\x1A"
                               "8",
-                              7, 0, ""}));
+                              7, 0, ""},
+                      // The whole token counts, however long: leading zeros are no harm,
+                      // a bad character past the thirty-second is.
+                      IntCase{"0000000000000000000000000000000000000005\r\n", 5, 0, ""},
+                      IntCase{"00000000000000000000000000000012junk\r\n", 0, 106, ""}));
 
 TEST_F(DosFiles, AppendCutsCtrlZInTheLastBlockAndEverythingAfterIt) {
     Write("LOG.TXT", std::string("line\r\n\x1A") + "junk");

@@ -320,6 +320,19 @@ TEST(KeyDecoderTiming, LoneEscWaitsFiftyMilliseconds) {
     EXPECT_FALSE(decoder.Deadline().has_value());
 }
 
+TEST(KeyDecoderTiming, PasteCutInsideACharacterOwesNoDeadline) {
+    // A deadline left in the past would make every wait return at once.
+    KeyDecoder decoder;
+    const std::string paste = "\x1b[200~\xC3";
+    decoder.Feed(std::span(reinterpret_cast<const uint8_t*>(paste.data()), paste.size()), Start);
+    decoder.Expire(Start + 1s);
+    EXPECT_FALSE(decoder.Deadline().has_value());
+    decoder.Feed(0xA9, Start + 2s);  // the rest of the character: an e acute
+    const std::string end = "\x1b[201~";
+    decoder.Feed(std::span(reinterpret_cast<const uint8_t*>(end.data()), end.size()), Start + 2s);
+    EXPECT_EQ(Describe(Drain(decoder)), Describe({Key(0x82, 0)}));
+}
+
 TEST(KeyDecoderTiming, SequenceArrivingWithinTheWaitIsOneKey) {
     KeyDecoder decoder;
     decoder.Feed(0x1B, Start);

@@ -20,6 +20,7 @@
 #include "platform/machine_hooks.h"
 #include "platform/posix/cga_colour.h"
 #include "platform/posix/child_keys.h"
+#include "platform/posix/parameter_guard.h"
 #include "platform/posix/program_arguments.h"
 #include "tests/kits/file_test_kit.h"
 
@@ -261,6 +262,41 @@ TEST_F(ProgramRun, OutputLandsInVideoMemoryAtTheConsoleCursor) {
 // Whatever colours the screen ends in (the shell's window has a black
 // frame), text the child writes without colours of its own is the console's
 // light grey on black, and so is a line it scrolls in.
+TEST(ParameterGuard, KeepsFifteenSeparatorsOfASequenceAcrossReads) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::string passed;
+    };
+    const std::string fifteen(15, ';');
+    const std::vector<Case> cases = {
+        {"ShortListsPass", {"\x1b[1;2;3m", "text;;;"}, "\x1b[1;2;3mtext;;;"},
+        {"SixteenthDropped", {"\x1b[" + fifteen + ";m"}, "\x1b[" + fifteen + "m"},
+        {"ColonsCountToo", {"\x1b[?" + std::string(20, ':') + "10U"}, "\x1b[?" + std::string(15, ':') + "10U"},
+        {"CountedAcrossReads", {"\x1b[" + std::string(10, ';'), std::string(10, ';') + "m"}, "\x1b[" + fifteen + "m"},
+        {"DigitsAndHighBytesDoNotRestart",
+         {"\x1b[" + std::string(8, ';') + "12\xC3" + std::string(8, ';') + "m"},
+         "\x1b[" + std::string(8, ';') + "12\xC3" + std::string(7, ';') + "m"},
+        {"AFinalByteRestarts",
+         {"\x1b[" + fifteen + "m\x1b[" + fifteen + "m"},
+         "\x1b[" + fifteen + "m\x1b[" + fifteen + "m"},
+    };
+    for (const Case& c : cases) {
+        posix::ParameterGuard guard;
+        std::string out;
+        for (const std::string& read : c.reads) guard.Filter(read, out);
+        EXPECT_EQ(out, c.passed) << c.name;
+    }
+}
+
+TEST_F(ProgramRun, ALongParameterListFromAProgramIsShownWithoutHarm) {
+    // Sixteen separators and more overran the emulator's parameters.
+    const Result result = Run("/bin/sh", "/C printf 'A\\033[;;;;;;;;;;;;;;;;;;;;;;;;mB\\033[?::::::::::::::::::10UC'");
+    ASSERT_TRUE(result.ran);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(RowText(0).substr(0, 3), "ABC");
+}
+
 TEST_F(ProgramRun, PlainOutputIsLightGreyOnBlackWhateverTheScreenEndsIn) {
     for (const uint8_t last : {0x00, 0x4E, 0x70, 0x8F, 0x11}) {
         Fill(' ', 0x07);

@@ -390,10 +390,17 @@ int32_t ReadTextInt(TextFile& file) {
     // At the end of the text there is no number, and no error either.
     if (ch == EOF) return 0;
 
+    // The whole token is judged (leading zeros are allowed, so its length
+    // alone says nothing); one too long for any line is malformed.
+    constexpr std::size_t LongestToken = 4096;
     std::string token;
+    bool overlong = false;
     while (ch != EOF && !separator(ch)) {
         SkipByte(stream);
-        if (token.size() < 32) token += static_cast<char>(ch);  // longer is malformed anyway
+        if (token.size() < LongestToken)
+            token += static_cast<char>(ch);
+        else
+            overlong = true;
         ch = PeekByte(stream);
     }
     std::string_view digits(token);
@@ -401,7 +408,7 @@ int32_t ReadTextInt(TextFile& file) {
     if (plus) digits.remove_prefix(1);
     int32_t value = 0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    const bool malformed = digits.empty() || (plus && digits.front() == '-') || result.ec != std::errc() ||
+    const bool malformed = overlong || digits.empty() || (plus && digits.front() == '-') || result.ec != std::errc() ||
                            result.ptr != digits.data() + digits.size();
     if (malformed) {
         Fail(dos::InvalidNumericFormat);

@@ -27,6 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # korvex_<version>_<arch>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# korvex-node runs a node under tmux; the stand-in BBS and fax of the samples are Python.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tmux")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, lrzsz, telnet")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # No maintainer scripts: the package owns files under /usr only, so removing

@@ -1,8 +1,12 @@
 #include "frontend/config.h"
 
 #include "frontend/driver.h"
+#include "frontend/settings_file.h"
+#include "frontend/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/machine.h"
+#include "winlib/files.h"
 #include "winlib/frames.h"
 #include "winlib/screen.h"
 #include "winlib/strings.h"
@@ -72,20 +76,21 @@ int16_t NumberValue(std::string_view text) {
 }
 
 void ReadConfiguration() {
-    if (!FileExists("KORVEX.CFG")) StartUpFailed("KORVEX Configuation File Not Found!");
+    if (!FileExists("KORVEX.CFG")) {
+        // The wrapper tells a failed start from a terminate by this line.
+        ExitNote("korvex: start-up failed: KORVEX.CFG not found in " + GetDir(0).Str());
+        StartUpFailed("KORVEX Configuation File Not Found!");
+    }
     TextFile file;
-    OpenTextRead(file, "KORVEX.CFG");
-    IoResult();
-    // Every file, an empty one too, gives at least one line; a read error
-    // ends the reading like the end of the file.
+    OpenSettingsFile(file, "KORVEX.CFG");
+    // Every file, an empty one too, gives at least one line.
     String255 line;
-    do {
-        ReadTextLine(file, line);
-        const bool failed = IoResult() != 0;
+    bool more = true;
+    while (more) {
+        more = ReadSettingsLine(file, line);
         StoreSetting(line);
         FrontEnd.saverEnabled = FrontEnd.settings.saverDelay != 0;
-        if (failed) break;
-    } while (TextIsOpen(file) && !EndOfText(file));
+    }
     CloseText(file);
     IoResult();
 

@@ -1,4 +1,5 @@
 #include "frontend/driver.h"
+#include "frontend/state.h"
 
 #include "frontend/local_menu.h"
 #include "frontend/main_screen.h"
@@ -39,6 +40,7 @@ void MainLoopPass() {
     // A received NUL cannot be told from an empty buffer and is dropped.
     FrontEnd.lastChar = FossilReadChar();
     if (FrontEnd.lastChar != 0) HandleModemChar();
+    CheckRingSpell();
     CheckEvents();
     if (FrontEnd.saverEnabled) PollScreenSaver();
 }
@@ -61,16 +63,10 @@ void HandleKey() {
     uint8_t ext = 0;
     GetKey(ch, ext);
     switch (ext) {
-        case AltL:
-            LocalLogon();
-        case AltX:
-            FrontEnd.quitRequested = true;
-            break;
-        case AltM:
-            RunLocalMenu();
-            break;
-        default:
-            break;
+        case AltL: return LocalLogon();  // ends the process
+        case AltX: FrontEnd.quitRequested = true; break;
+        case AltM: RunLocalMenu(); break;
+        default: break;
     }
     ResetTimer(IDLE_TIMER);
 }
@@ -78,7 +74,11 @@ void HandleKey() {
 [[noreturn]] void LocalLogon() { HandOff(EXIT_LOCAL_LOGON); }
 
 [[noreturn]] void HandOff(uint16_t exitCode) {
+    // What the exit leaves for the next program is saved whole before a
+    // request to end the program is acted on.
+    HoldTermination();
     SaveStatus();
+    ReleaseTermination();
     CloseWindow();
     CursorOn();
     // The line stays open with DTR up: the program started next takes the
@@ -95,7 +95,9 @@ void HandleKey() {
 }
 
 void ShutDown() {
+    HoldTermination();
     SaveStatus();
+    ReleaseTermination();
     CloseWindow();
     CursorOn();
     FossilSendString(FrontEnd.settings.quitString);

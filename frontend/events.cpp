@@ -3,7 +3,11 @@
 #include "frontend/config.h"
 #include "frontend/driver.h"
 #include "frontend/main_screen.h"
+#include "frontend/settings_file.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
+#include "platform/machine.h"
+#include "winlib/files.h"
 #include "winlib/strings.h"
 
 EventEntry ParseEventLine(const String255& line) {
@@ -25,18 +29,16 @@ void LoadEvents() {
     if (!FileExists("KORVEX.EVT")) return;
     FrontEnd.eventCount = 0;
     TextFile file;
-    OpenTextRead(file, "KORVEX.EVT");
-    IoResult();
+    OpenSettingsFile(file, "KORVEX.EVT");
     // Every line read makes an entry, a blank one too; an empty file gives
     // one blank line.
     String255 line;
-    do {
-        ReadTextLine(file, line);
-        const bool failed = IoResult() != 0;
+    bool more = true;
+    while (more && FrontEnd.eventCount < MaxEvents) {
+        more = ReadSettingsLine(file, line);
         ++FrontEnd.eventCount;
         FrontEnd.events[FrontEnd.eventCount] = ParseEventLine(line);
-        if (failed) break;
-    } while (TextIsOpen(file) && !EndOfText(file) && FrontEnd.eventCount < MaxEvents);
+    }
     CloseText(file);
     IoResult();
 }
@@ -45,13 +47,15 @@ namespace {
 
 // today is the date the entry was judged due on: stored as its last run,
 // it keeps the entry from firing again that date.
+// A request to end the program waits until the run is recorded whole.
 [[noreturn]] void FireEvent(EventEntry& entry, const String255& today) {
     if (FrontEnd.saverActive) UnblankScreen();
+    HoldTermination();
+    BeginLogLine();
     TextFile& log = FrontEnd.logFile;
-    WriteText(log, DateString() + " " + TimeString(true) + " " + entry.name + " Errorlevel = ");
+    WriteText(log, " " + entry.name + " Errorlevel = ");
     WriteTextInt(log, entry.exitCode);
-    WriteTextLineEnd(log);
-    IoResult();
+    FinishLogLine();
     IncrementCounter(FrontEnd.counters.eventsRun);
     entry.lastRun = today;
     HandOff(static_cast<uint16_t>(entry.exitCode));

@@ -1,6 +1,7 @@
 #include "frontend/local_menu.h"
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "frontend/status.h"
 #include "platform/dos.h"
 #include "serial/fossil.h"
@@ -49,14 +50,9 @@ void RunLocalMenu() {
     while (running) {
         RunMenu(menu);
         switch (menu.Choice) {
-            case 1:
-                ViewActivityLog();
-                break;
-            case 2:
-                LocalLogon();
-            case 3:
-                OpenDosPrompt();
-                break;
+            case 1: ViewActivityLog(); break;
+            case 2: return LocalLogon();  // ends the process
+            case 3: OpenDosPrompt(); break;
             case 4:
                 FrontEnd.quitRequested = true;
                 CloseWindow();

@@ -1,6 +1,7 @@
 #include "frontend/main_screen.h"
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "frontend/status.h"
 #include "platform/console.h"
 #include "platform/machine.h"
@@ -21,6 +22,11 @@ constexpr const char* BoxBottom =
 
 constexpr int16_t SaverTextLength = 17;
 
+// The time the frame's clock shows: it is formatted and drawn again only
+// when the time has moved on. Whatever covered it and went again (a menu,
+// the saver) puts back what was drawn last.
+uint32_t clockShown = 0xFFFFFFFF;
+
 }  // namespace
 
 void OpenMainScreen() {
@@ -28,6 +34,7 @@ void OpenMainScreen() {
     FossilInit(FrontEnd.settings.port, status);
     if (status != 0) StartUpFailed("FOSSIL Driver not found!");
     ClearConsoleWindow();
+    clockShown = 0xFFFFFFFF;
     const ScreenGeometry& geometry = FrontEnd.geometry;
     OpenWindow(static_cast<int16_t>(geometry.halfRows - 5), static_cast<int16_t>(geometry.halfColumns - 20), 9, 41,
                MakeAttr(14, 1), MakeAttr(15, 1), 2);
@@ -52,7 +59,12 @@ void ShowCounters() {
 
 void UpdateFrameClock() {
     if (FrontEnd.saverActive) return;
-    WindowTitle(6, MakeAttr(14, 1), "[ " + TimeString(true) + " ]");
+    uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
+    GetTime(hour, minute, second, hundredths);
+    const uint32_t now = (static_cast<uint32_t>(hour) << 16) | (minute << 8) | second;
+    if (now == clockShown) return;
+    clockShown = now;
+    WindowTitle(6, MakeAttr(14, 1), "[ " + FormatTime(hour, minute, second, true) + " ]");
 }
 
 void PollScreenSaver() {

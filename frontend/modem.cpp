@@ -1,8 +1,13 @@
 #include "frontend/modem.h"
 
+#include <string>
+
 #include "frontend/driver.h"
 #include "frontend/main_screen.h"
+#include "frontend/replaced_file.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
+#include "platform/machine.h"
 #include "serial/fossil.h"
 #include "timers/timers.h"
 #include "winlib/screen.h"
@@ -13,44 +18,73 @@ namespace {
 
 constexpr char LineFeed = 10;
 constexpr char CarriageReturn = 13;
-constexpr char CtrlZ = 0x1A;
+constexpr char Delete = 0x7F;
+constexpr const char* BatchName = "BBSEXE.BAT";
+constexpr FarPointer BiosTickCountLow{0x006C, 0x0040};
+constexpr FarPointer BiosTickCountHigh{0x006E, 0x0040};
 
 bool IsLetterOrDigit(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
 }
 
-void WriteBbsBatch(const BoundedString<255>& connectSpeed) {
-    TextFile batch;
-    OpenTextCreate(batch, "BBSEXE.BAT");
-    WriteText(batch, FrontEnd.settings.bbsCommand);
-    WriteTextChar(batch, ' ');
-    WriteText(batch, BatchSpeed(connectSpeed));
-    WriteTextChar(batch, ' ');
-    WriteText(batch, FrontEnd.settings.portPrefix);
-    WriteTextInt(batch, FrontEnd.settings.port);
-    WriteTextLineEnd(batch);
-    CloseText(batch);
-    IoResult();
+uint32_t BiosTicks() { return (static_cast<uint32_t>(PeekWord(BiosTickCountHigh)) << 16) | PeekWord(BiosTickCountLow); }
+
+// The answer string has gone out in this ring spell.
+bool Answered() { return FrontEnd.settings.ringsToAnswer > 0 && FrontEnd.ringCount >= FrontEnd.settings.ringsToAnswer; }
+
+void EndRingSpell() {
+    WindowCenterAttr(StatusRow, "Waiting for Caller...", MakeAttr(15, 1));
+    FrontEnd.ringCount = 0;
 }
 
-// The CONNECT line as the log keeps it: every byte as received but Ctrl-Z,
-// which ends a text file. Left in, it would hide every later line from the
-// viewer, and the next start's append would cut the log there, line end and
-// all.
+// When the new BBSEXE.BAT cannot be written the old one goes too: the BBS
+// must not start on an earlier caller's speed, and the wrapper then says
+// that the file is missing.
+void WriteBbsBatch(const BoundedString<255>& connectSpeed) {
+    TextFile batch;
+    String255 why;
+    bool written = BeginReplacement(batch, BatchTempName, why);
+    if (written) {
+        WriteText(batch, FrontEnd.settings.bbsCommand);
+        WriteTextChar(batch, ' ');
+        WriteText(batch, BatchSpeed(connectSpeed));
+        WriteTextChar(batch, ' ');
+        WriteText(batch, FrontEnd.settings.portPrefix);
+        WriteTextInt(batch, FrontEnd.settings.port);
+        WriteTextLineEnd(batch);
+        written = FinishReplacement(batch, BatchTempName, BatchName, why);
+    }
+    if (!written) {
+        EraseFile(BatchName);
+        IoResult();
+        ExitNote("BBSEXE.BAT not written: " + std::string(why.View()));
+    }
+}
+
+// The modem's line as the log keeps it: control bytes (and Ctrl-Z, which
+// would end the text file there) as '?', so that `cat` or `tail -f` of the
+// log never runs an escape sequence a caller put on the line.
 ModemLine LoggedLine(const ModemLine& line) {
     ModemLine logged;
     for (std::size_t i = 0; i < line.Length(); ++i) {
-        if (line[i] != CtrlZ) logged.Append(line[i]);
+        const char ch = line[i];
+        const bool control =
+            (static_cast<unsigned char>(ch) < 0x20 && ch != CarriageReturn && ch != LineFeed) || ch == Delete;
+        logged.Append(control ? '?' : ch);
     }
     return logged;
 }
 
-[[noreturn]] void HandleConnect() {
-    const BoundedString<255> connectSpeed = ConnectSpeed(FrontEnd.modemLine);
+// Records the call (log line, counter, BBSEXE.BAT, then the status in
+// HandOff) and hands it off. A request to end the program waits until the
+// call is recorded, so it is recorded whole or not at all.
+[[noreturn]] void HandOffCall(bool fax) {
+    HoldTermination();
+    BeginLogLine();
     TextFile& log = FrontEnd.logFile;
-    WriteText(log, DateString() + " " + TimeString(true) + " Incoming ");
+    WriteText(log, " Incoming ");
     uint16_t exitCode = 0;
-    if (connectSpeed == "FAX") {
+    if (fax) {
         WriteText(log, "Fax");
         exitCode = EXIT_FAX_CALL;
         IncrementCounter(FrontEnd.counters.faxCalls);
@@ -58,12 +92,11 @@ ModemLine LoggedLine(const ModemLine& line) {
         WriteText(log, "BBS");
         exitCode = EXIT_BBS_CALL;
         IncrementCounter(FrontEnd.counters.bbsCalls);
-        WriteBbsBatch(connectSpeed);
+        WriteBbsBatch(ConnectSpeed(FrontEnd.modemLine));
     }
     WriteText(log, " Call! ");
     WriteText(log, LoggedLine(FrontEnd.modemLine));
-    WriteTextLineEnd(log);
-    IoResult();
+    FinishLogLine();
     HandOff(exitCode);
 }
 
@@ -96,16 +129,29 @@ void HandleModemChar() {
         if (line == "RING") {
             WindowCenterAttr(StatusRow, "      Ring Detected!       ", MakeAttr(143, 1));
             IncrementCounter(FrontEnd.ringCount);
+            FrontEnd.lastRingTicks = BiosTicks();
             if (FrontEnd.ringCount == FrontEnd.settings.ringsToAnswer) {
                 FossilSendString(FrontEnd.settings.answerString);
             }
         } else if (line.View().substr(0, 7) == "CONNECT") {
-            HandleConnect();
+            HandOffCall(ConnectSpeed(line) == "FAX");
         } else if (line == "NO CARRIER") {
-            WindowCenterAttr(StatusRow, "Waiting for Caller...", MakeAttr(15, 1));
-            FrontEnd.ringCount = 0;
+            EndRingSpell();
+        } else if ((line == "FAX" || line == "+FCON") && Answered()) {
+            // A fax modem's own word for a fax caller on the answered line.
+            HandOffCall(true);
         }
         line.Clear();
     }
+    ResetTimer(IDLE_TIMER);
+}
+
+void CheckRingSpell() {
+    if (FrontEnd.ringCount <= 0) return;
+    const uint32_t quiet = BiosTicks() - FrontEnd.lastRingTicks;
+    if (quiet < (Answered() ? AnsweredSpellTicks : RingSpellTicks)) return;
+    // As a NO CARRIER line would: the screen wakes to show the waiting text.
+    if (FrontEnd.saverActive) UnblankScreen();
+    EndRingSpell();
     ResetTimer(IDLE_TIMER);
 }

@@ -1,17 +1,24 @@
 #include "frontend/status.h"
 
-#include "frontend/driver.h"
+#include <string>
+
+#include "frontend/replaced_file.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
+#include "platform/machine.h"
+#include "winlib/files.h"
 #include "winlib/strings.h"
 
 namespace {
 
 constexpr const char* LogName = "KORVEX.LOG";
 constexpr const char* StatusName = "KORVEX.STS";
-// The new status is written here first and then renamed over the old one,
-// so a save cut short leaves the old file or the new, never a torn one.
+// The new status is written here first and then renamed over the old one.
 constexpr const char* StatusTempName = "KORVEX.$$$";
 constexpr const char* NeverRun = "00-00-00";
+
+// Why the log could not be opened; said when a line is lost for it.
+String255 logTrouble;
 
 void WriteLine(TextFile& file, std::string_view text) {
     WriteText(file, text);
@@ -40,26 +47,78 @@ void WriteStatus(TextFile& file) {
     for (int16_t i = 1; i <= FrontEnd.eventCount; ++i) WriteLine(file, FrontEnd.events[i].lastRun);
 }
 
+// The counters and dates in memory become KORVEX.STS. False with the reason
+// in why; the old file is then kept as it was.
+bool ReplaceStatus(String255& why) {
+    TextFile& file = FrontEnd.statusFile;
+    if (!BeginReplacement(file, StatusTempName, why)) return false;
+    WriteStatus(file);
+    return FinishReplacement(file, StatusTempName, StatusName, why);
+}
+
+// The log is unusable when it could not be opened; the reason is kept.
+void NoteLogOpened() {
+    if (IoResult() == 0) {
+        logTrouble.Clear();
+    } else {
+        logTrouble = IoErrorText();
+    }
+}
+
 }  // namespace
 
 void OpenActivityLog() {
     TextFile& log = FrontEnd.logFile;
+    // A sysop watches the log as it grows (tail -f): each line reaches the
+    // file as it ends, whole or not at all.
+    log.flushEachLine = true;
+    IoResult();
     if (FileExists(LogName)) {
         OpenTextAppend(log, LogName);
-        IoResult();
+        NoteLogOpened();
         return;
     }
-    OpenTextCreate(log, LogName);
+    // Created new: whatever else has the name (a link, a FIFO) is left alone
+    // and the log goes unwritten.
+    OpenTextCreateNew(log, LogName);
+    NoteLogOpened();
+    if (!TextIsOpen(log)) return;
     const String255 rule = RepeatChar(60, '=');
     WriteLine(log, rule);
     WriteLine(log, "           *** LOG STARTED " + DateString() + " " + TimeString(true) + " ***");
     WriteLine(log, rule);
+    if (IoResult() != 0) {
+        // A log without its whole header is started afresh next time.
+        logTrouble = IoErrorText();
+        CloseText(log);
+        EraseFile(LogName);
+        IoResult();
+    }
+}
+
+void BeginLogLine() {
     IoResult();
+    WriteText(FrontEnd.logFile, DateString() + " " + TimeString(true));
+}
+
+void FinishLogLine() {
+    TextFile& log = FrontEnd.logFile;
+    const bool open = TextIsOpen(log);
+    WriteTextLineEnd(log);
+    if (IoResult() == 0) return;
+    std::string note = "KORVEX.LOG line not written: ";
+    note += open || logTrouble.Empty() ? IoErrorText().View() : logTrouble.View();
+    ExitNote(note);
 }
 
 void LoadStatus() {
     TextFile& file = FrontEnd.statusFile;
     CallCounters& counters = FrontEnd.counters;
+    // Left by a run that was killed while saving: never a newer status than
+    // KORVEX.STS, which is replaced only whole.
+    EraseFile(StatusTempName);
+    EraseFile(BatchTempName);
+    IoResult();
     if (FileExists(StatusName)) {
         OpenTextRead(file, StatusName);
         IoResult();
@@ -76,39 +135,19 @@ void LoadStatus() {
         }
         return;
     }
-    OpenTextCreate(file, StatusName);
     counters = CallCounters{};
     for (int16_t i = 1; i <= FrontEnd.eventCount; ++i) FrontEnd.events[i].lastRun = NeverRun;
-    WriteStatus(file);
     // The defaults reach the disk now, so a run that ends before its first
     // save still leaves a whole status file.
-    FlushText(file);
-    IoResult();
+    String255 why;
+    ReplaceStatus(why);
 }
 
 void SaveStatus() {
     CloseText(FrontEnd.logFile);
     CloseText(FrontEnd.statusFile);
     IoResult();
-    TextFile& file = FrontEnd.statusFile;
-    OpenTextCreate(file, StatusTempName);
-    bool written = IoResult() == 0;
-    if (written) {
-        WriteStatus(file);
-        FlushText(file);
-        written = IoResult() == 0;
-        CloseText(file);
-        written = IoResult() == 0 && written;
-    }
-    if (written) {
-        RenameFile(StatusTempName, StatusName);
-        written = IoResult() == 0;
-    }
-    // A save that failed leaves the old status in place and no stray copy.
-    if (!written) {
-        CloseText(file);
-        EraseFile(StatusTempName);
-        IoResult();
-    }
+    String255 why;
+    if (!ReplaceStatus(why)) ExitNote("KORVEX.STS not saved: " + std::string(why.View()));
     FrontEnd.ringCount = 0;
 }

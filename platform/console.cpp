@@ -21,16 +21,18 @@ namespace {
 constexpr std::size_t KeyBufferLimit = 512;  // room for a paste
 constexpr std::size_t LineInputLimit = 126;
 
-uint8_t screenRows = 25;
-uint8_t screenColumns = 80;
-
 std::deque<uint16_t> keyBuffer;  // scan code in the high byte, character in the low
+// In the buffer where a Ctrl-Break came that no hook of ours noted (the
+// vectors from before start-up are in, at the shell's prompt): line input
+// acts on it in its place among the keys, as DOS does; key reads pass it by.
+constexpr uint16_t BreakMark = 0xFFFF;
 int pendingScan = -1;
 bool breakPending = false;
+bool lineBroken = false;
 BoundedString<126> previousLine;
 
 uint8_t* CellAddress(uint8_t column, uint8_t row) {
-    return machine::Video() + (static_cast<uint32_t>(row) * screenColumns + column) * 2;
+    return machine::Video() + (static_cast<uint32_t>(row) * machine::Screen().columns + column) * 2;
 }
 
 void FillRow(uint8_t row, uint8_t fromColumn, uint8_t toColumn, uint8_t attr) {
@@ -67,22 +69,17 @@ void CheckBreak();
 void PutChar(uint8_t ch) {
     machine::CursorPosition cursor = machine::ScreenCursor();
     switch (ch) {
-        case 7:
-            machine::Beep();
-            return;
+        case 7: machine::Beep(); return;
         case 8:
             if (cursor.column > ConsoleWindow.x1) --cursor.column;
             machine::SetScreenCursor(cursor);
             return;
-        case 10:
-            LineFeed();
-            return;
+        case 10: LineFeed(); return;
         case 13:
             cursor.column = ConsoleWindow.x1;
             machine::SetScreenCursor(cursor);
             return;
-        default:
-            break;
+        default: break;
     }
     uint8_t* cell = CellAddress(cursor.column, cursor.row);
     cell[0] = ch;
@@ -135,15 +132,46 @@ void EchoAppend(BoundedString<126>& line, char ch) {
 // The console's hook on INT 1Bh, which the BIOS issues for Ctrl-Break.
 void BreakHook() { breakPending = true; }
 
+void DropBreakMarks() {
+    while (!keyBuffer.empty() && keyBuffer.front() == BreakMark) keyBuffer.pop_front();
+}
+
+// Waits until the buffer holds something, a break mark included.
+void WaitForBuffer() {
+    while (keyBuffer.empty()) {
+        machine::PollInput(false);
+        if (keyBuffer.empty() && !breakPending) machine::WaitForInput();
+        core::ServiceTicks();
+        CheckBreak();
+    }
+}
+
+// The next key of line input; false for a Ctrl-Break in its place.
+bool ReadLineKey(uint8_t& ch) {
+    core::ServiceTicks();
+    CheckBreak();
+    if (pendingScan < 0) {
+        WaitForBuffer();
+        if (keyBuffer.front() == BreakMark) {
+            keyBuffer.pop_front();
+            return false;
+        }
+    }
+    ch = ReadKeyCode();
+    return true;
+}
+
 }  // namespace
 
 namespace core {
 
-void StartConsole(uint8_t rows, uint8_t columns) {
-    screenRows = rows;
-    screenColumns = columns;
+void StartConsole() {
+    const auto [rows, columns] = machine::Screen();
+    // Only the cells on the screen are blanked: the rest of the adapter's
+    // memory is never shown, and left untouched it costs the process nothing.
     uint8_t* video = machine::Video();
-    for (uint32_t i = 0; i < VideoMemorySize; i += 2) {
+    const uint32_t shown = static_cast<uint32_t>(rows) * columns * 2;
+    for (uint32_t i = 0; i < shown && i < VideoMemorySize; i += 2) {
         video[i] = ' ';
         video[i + 1] = 0x07;
     }
@@ -163,7 +191,8 @@ void StartConsole(uint8_t rows, uint8_t columns) {
 }  // namespace core
 
 void SetConsoleWindow(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
-    if (x1 < 1 || x1 > x2 || x2 > screenColumns || y1 < 1 || y1 > y2 || y2 > screenRows) return;
+    const machine::ScreenSize screen = machine::Screen();
+    if (x1 < 1 || x1 > x2 || x2 > screen.columns || y1 < 1 || y1 > y2 || y2 > screen.rows) return;
     ConsoleWindow = ConsoleWindowRecord{static_cast<uint8_t>(x1 - 1), static_cast<uint8_t>(y1 - 1),
                                         static_cast<uint8_t>(x2 - 1), static_cast<uint8_t>(y2 - 1)};
     machine::SetScreenCursor({ConsoleWindow.x1, ConsoleWindow.y1});
@@ -209,8 +238,16 @@ void ConsoleWriteLine(std::string_view text) {
 
 BoundedString<126> ConsoleReadLine() {
     BoundedString<126> line;
+    lineBroken = false;
     for (;;) {
-        const uint8_t ch = ReadKeyCode();
+        uint8_t ch = 0;
+        if (!ReadLineKey(ch)) {
+            // Ctrl-Break: the line is discarded and the previous one kept.
+            ConsoleWrite("^C");
+            ConsoleLineEnd();
+            lineBroken = true;
+            return {};
+        }
         if (ch == 0) {
             ReadKeyCode();  // extended keys do not edit
             continue;
@@ -244,12 +281,19 @@ BoundedString<126> ConsoleReadLine() {
 
 // Ctrl-Break leaves a key waiting, as the BIOS does, so that the caller goes
 // on to read it; the read acts on the break, not this poll.
+// Input goes on arriving while keys wait, as it would by interrupt: a
+// key left waiting behind a held mouse button must not keep the button's
+// release, or the screen, from being taken in.
+bool ConsoleReadLineBroken() { return lineBroken; }
+
 bool KeyWaiting() {
     core::ServiceTicks();
-    if (breakPending || pendingScan >= 0 || !keyBuffer.empty()) return true;
-    machine::PollInput(true);
+    DropBreakMarks();
+    const bool waiting = breakPending || pendingScan >= 0 || !keyBuffer.empty();
+    machine::PollInput(!waiting);
     core::ServiceTicks();
-    return breakPending || !keyBuffer.empty();
+    DropBreakMarks();
+    return waiting || breakPending || !keyBuffer.empty();
 }
 
 uint8_t ReadKeyCode() {
@@ -260,11 +304,10 @@ uint8_t ReadKeyCode() {
         pendingScan = -1;
         return scan;
     }
-    while (keyBuffer.empty()) {
-        machine::PollInput(false);
-        if (keyBuffer.empty() && !breakPending) machine::WaitForInput();
-        core::ServiceTicks();
-        CheckBreak();
+    for (;;) {
+        DropBreakMarks();
+        if (!keyBuffer.empty()) break;
+        WaitForBuffer();
     }
     const uint16_t key = keyBuffer.front();
     keyBuffer.pop_front();
@@ -282,10 +325,16 @@ void DelayMs(uint16_t milliseconds) {
 namespace machine {
 
 void PushKey(uint8_t ch, uint8_t scan) {
+    NoteInput();
     if (keyBuffer.size() < KeyBufferLimit) keyBuffer.push_back(static_cast<uint16_t>((scan << 8) | ch));
 }
 
-void RaiseBreak() { ChainInterrupt(GetIntVec(0x1B)); }
+void RaiseBreak() {
+    NoteInput();
+    ChainInterrupt(GetIntVec(0x1B));
+    if (GetIntVec(0x1B) != HandlerAddress(BreakHook) && keyBuffer.size() < KeyBufferLimit)
+        keyBuffer.push_back(BreakMark);
+}
 
 bool KeyBufferEmpty() { return keyBuffer.empty() && pendingScan < 0; }
 

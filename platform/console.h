@@ -32,6 +32,9 @@ void ConsoleWriteLine(std::string_view text);
 
 // Echoed line input of up to 126 characters with the console's editing keys.
 BoundedString<126> ConsoleReadLine();
+// True when the last ConsoleReadLine ended at a Ctrl-Break instead of
+// Enter: ^C was shown and the line typed so far discarded.
+bool ConsoleReadLineBroken();
 
 bool KeyWaiting();      // never waits
 uint8_t ReadKeyCode();  // waits; an extended key gives 0, then its scan code

@@ -9,7 +9,8 @@ namespace core {
 // Asks the machine for the ticks that have passed and delivers them to the
 // clock-tick hook, unless interrupts are disabled.
 void ServiceTicks();
-void StartConsole(uint8_t rows, uint8_t columns);
+// The console on the screen the machine started with (machine::Screen).
+void StartConsole();
 // The vectors saved at start-up and the present ones change places.
 void ExchangeSavedVectors();
 

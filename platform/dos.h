@@ -6,25 +6,46 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform/bounded_string.h"
 
 // A text file as DOS programs see one: CR LF line ends, Ctrl-Z ends the text.
+// Every file is opened so that it cannot hold the program up (a FIFO or a
+// device in its place is refused, not waited on) and so that programs run
+// later do not inherit it; only regular files are read or written.
 struct TextFile {
-    std::FILE* stream = nullptr;
+    int handle = -1;              // -1 when closed
+    std::FILE* stream = nullptr;  // the reader over handle, when open for reading
     bool writing = false;
     // For a file of the program's own that a Linux tool may have rewritten:
     // a lone LF ends a line too.
     bool lineFeedEndsLines = false;
+    // For a file others watch as it grows (a log): each line end writes the
+    // line at once, as one piece that reaches the file whole or not at all.
+    // Set before OpenTextAppend, it also starts the first line on a line of
+    // its own when the old text ends inside one.
+    bool flushEachLine = false;
+    // Written, not yet in the file. A failed write drops it whole.
+    std::string pending;
+    // The old text of an appended file ends inside a line, so the next text
+    // starts on a line of its own.
+    bool startOnNewLine = false;
 };
 
 // Each sets the I/O error code on failure (0 = none).
-void OpenTextRead(TextFile& file, std::string_view name);    // 3D00h
-void OpenTextCreate(TextFile& file, std::string_view name);  // 3Ch, truncates
-void OpenTextAppend(TextFile& file, std::string_view name);  // 3D02h; a Ctrl-Z in the last 128 bytes is cut off
-void CloseText(TextFile& file);                              // no-op when closed
-void FlushText(TextFile& file);                              // fflush and fsync: what was written is on the disk
+void OpenTextRead(TextFile& file, std::string_view name);  // 3D00h
+// 3Ch: a new file in place of whatever has the name: a link there is
+// replaced, never followed, and other names of an old file keep its text.
+void OpenTextCreate(TextFile& file, std::string_view name);
+// 5Bh: a new file, refused (80) when anything has the name already.
+void OpenTextCreateNew(TextFile& file, std::string_view name);
+// 3D02h; a Ctrl-Z in the last 128 bytes is cut off. Refused for a link and
+// for a file with other names, so that nothing is appended elsewhere.
+void OpenTextAppend(TextFile& file, std::string_view name);
+void CloseText(TextFile& file);  // no-op when closed
+void FlushText(TextFile& file);  // what was written is on the disk
 bool TextIsOpen(const TextFile& file);
 
 void WriteText(TextFile& file, std::string_view text);
@@ -55,6 +76,9 @@ bool EndOfText(TextFile& file);
 
 // The I/O error code of the last file operation; reading it clears it.
 uint16_t IoResult();
+// The system's words for the last failed file operation ("No space left on
+// device"), for a message to the operator; kept until the next failure.
+String255 IoErrorText();
 
 // Rename (56h) replaces an existing target atomically; erase (41h).
 // Both set the I/O error code on failure.

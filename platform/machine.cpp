@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/console.h"
@@ -41,6 +42,12 @@ machine::CursorPosition screenCursor;
 
 bool interruptsEnabled = true;
 bool inTickHandler = false;
+// What the idle wait needs to know of the timers: whether one was read
+// since the last wait, and the tick count they turn over from.
+constexpr uint32_t TicksPerTimerSecond = 18;
+bool timersTouched = false;
+bool inputSincePhase = true;
+uint32_t timerPhase = 0;
 uint32_t pendingTicks = 0;
 uint32_t statusPortReads = 0;
 
@@ -48,6 +55,8 @@ int32_t heapBudget = 640 * 1024;
 int32_t heapUsed = 0;
 
 uint32_t randomState = 0x2545F491;
+// Lines for the operator, written on standard error after the terminal is restored.
+std::string exitNotes;
 
 uint32_t Linear(FarPointer address) { return (static_cast<uint32_t>(address.segment) << 4) + address.offset; }
 
@@ -106,9 +115,7 @@ void DosInterrupt(Registers& regs) {
     constexpr uint16_t CarryFlag = 0x0001;
     uint16_t a = 0, b = 0, c = 0, d = 0;
     switch (regs.AH()) {
-        case 0x25:
-            SetIntVec(regs.AL(), FarPointer{regs.dx, regs.ds});
-            break;
+        case 0x25: SetIntVec(regs.AL(), FarPointer{regs.dx, regs.ds}); break;
         case 0x35: {
             const FarPointer vector = GetIntVec(regs.AL());
             regs.bx = vector.offset;
@@ -140,9 +147,30 @@ void DosInterrupt(Registers& regs) {
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
+}
+
+// A terminal reports where its pointer is and cannot be told to move it. So
+// once the program has set the position, the first report after that is
+// the reference, wherever it is, and later reports move the driver's
+// position by their distance from it: a click without movement stays on
+// the position set, as a PC mouse does. Until then the position is the
+// terminal's own.
+struct PointerTracking {
+    bool relative = false;
+    bool referencePending = false;
+    int32_t referenceX = 0, referenceY = 0;  // the report that followed the set
+    int32_t anchorX = 0, anchorY = 0;        // the position that was set
+    // Buttons pressed since function 3 last answered: a press and its
+    // release that arrive together are still seen once.
+    uint16_t pressed = 0;
+};
+PointerTracking tracking;
+
+uint16_t ClampUnits(int32_t units, uint8_t cells) {
+    const int32_t last = (static_cast<int32_t>(cells) - 1) * 8;
+    return static_cast<uint16_t>(units < 0 ? 0 : units > last ? last : units);
 }
 
 void MouseInterrupt(Registers& regs) {
@@ -153,7 +181,12 @@ void MouseInterrupt(Registers& regs) {
             regs.bx = 2;
             break;
         case 0x0003:
-            regs.bx = mouse.buttons & 3;
+            // A PC's driver always knows the buttons as they are now: take in
+            // what the terminal has reported meanwhile (a release during the
+            // click pause, say) before answering.
+            machine::PollInput(false);
+            regs.bx = (mouse.buttons | tracking.pressed) & 3;
+            tracking.pressed = 0;
             regs.cx = mouse.x;
             regs.dx = mouse.y;
             break;
@@ -161,9 +194,10 @@ void MouseInterrupt(Registers& regs) {
             mouse.x = regs.cx;
             mouse.y = regs.dx;
             ++mouse.moves;
+            tracking.relative = true;
+            tracking.referencePending = true;
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -202,25 +236,20 @@ void SetUpMemoryMap() {
 void Intr(uint8_t interrupt, Registers& regs) {
     core::ServiceTicks();
     switch (interrupt) {
-        case 0x10:
-            VideoInterrupt(regs);
-            break;
-        case 0x14:
+        case 0x10: VideoInterrupt(regs); break;
+        case 0x14: {
+            const bool receive = regs.AH() == 0x02;
             machine::Fossil(regs);
+            if (receive && (regs.ax & 0x8000) == 0) machine::NoteInput();
             break;
-        case 0x16:
-            KeyboardInterrupt(regs);
-            break;
-        case 0x21:
-            DosInterrupt(regs);
-            break;
+        }
+        case 0x16: KeyboardInterrupt(regs); break;
+        case 0x21: DosInterrupt(regs); break;
         case 0x33:
             // The driver answers only where its vector leads to it.
             if (GetIntVec(0x33) == MouseDriver) MouseInterrupt(regs);
             break;
-        default:
-            CallAddress(GetIntVec(interrupt));
-            break;
+        default: CallAddress(GetIntVec(interrupt)); break;
     }
 }
 
@@ -245,7 +274,20 @@ void SetIntVec(uint8_t interrupt, FarPointer to) {
 
 void ChainInterrupt(FarPointer previous) { CallAddress(previous); }
 
-void DisableInterrupts() { interruptsEnabled = false; }
+namespace {
+uint32_t BiosTicks() { return (static_cast<uint32_t>(LoadWord(BiosTickCount + 2)) << 16) | LoadWord(BiosTickCount); }
+}  // namespace
+
+// A CLI outside the tick handler is a timer being read or reset.
+void DisableInterrupts() {
+    interruptsEnabled = false;
+    if (inTickHandler) return;
+    timersTouched = true;
+    if (inputSincePhase) {
+        inputSincePhase = false;
+        timerPhase = BiosTicks();
+    }
+}
 
 void EnableInterrupts() {
     interruptsEnabled = true;
@@ -298,6 +340,16 @@ void FreeMem(void* block, uint16_t size) {
 // Whole granules only, so that a block no larger than this can always be had.
 int32_t MaxAvail() { return heapBudget > heapUsed ? (heapBudget - heapUsed) & ~7 : 0; }
 
+void HoldTermination() { machine::HoldSignals(true); }
+void ReleaseTermination() { machine::HoldSignals(false); }
+
+void ExitNote(std::string_view text) {
+    exitNotes.append(text);
+    exitNotes += '\n';
+}
+
+std::string_view machine::ExitNotes() { return exitNotes; }
+
 [[noreturn]] void Halt(uint16_t code) {
     while (ExitProc != nullptr) {
         const ExitStep step = ExitProc;
@@ -319,12 +371,44 @@ uint16_t Random(uint16_t n) {
 void PlatformStartUp() {
     screenSize = machine::Start();
     core::SetUpMemoryMap();
-    core::StartConsole(screenSize.rows, screenSize.columns);
+    core::StartConsole();
 }
 
 namespace machine {
 
+void NoteInput() { inputSincePhase = true; }
+
+uint32_t TicksUntilTimersMayChange() {
+    if (!timersTouched) return 0;
+    timersTouched = false;
+    // Counted from the machine's last delivery, which includes the ticks
+    // still waiting for interrupts to be enabled.
+    const uint32_t into = (BiosTicks() - timerPhase) % TicksPerTimerSecond;
+    const uint32_t ahead = TicksPerTimerSecond - into;
+    return ahead > pendingTicks ? ahead - pendingTicks : 1;
+}
+
 MouseState& Mouse() { return mouse; }
+
+void MouseReport(uint16_t x, uint16_t y, uint16_t buttons) {
+    if (tracking.referencePending) {
+        tracking.referencePending = false;
+        tracking.referenceX = x;
+        tracking.referenceY = y;
+        tracking.anchorX = mouse.x;
+        tracking.anchorY = mouse.y;
+    }
+    if (tracking.relative) {
+        mouse.x = ClampUnits(tracking.anchorX + x - tracking.referenceX, screenSize.columns);
+        mouse.y = ClampUnits(tracking.anchorY + y - tracking.referenceY, screenSize.rows);
+    } else {
+        mouse.x = x;
+        mouse.y = y;
+    }
+    tracking.pressed = static_cast<uint16_t>(tracking.pressed | (buttons & ~mouse.buttons));
+    mouse.buttons = buttons;
+}
+
 bool CursorVisible() { return (cursorShape & 0x2000) == 0; }
 CursorPosition ScreenCursor() { return screenCursor; }
 void SetScreenCursor(CursorPosition position) { screenCursor = position; }

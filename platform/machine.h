@@ -7,6 +7,7 @@
 // (the test machine) each provide.
 
 #include <cstdint>
+#include <string_view>
 
 struct Registers {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, bp = 0, si = 0, di = 0, ds = 0, es = 0, flags = 0;
@@ -75,6 +76,16 @@ extern ExitStep ExitProc;
 // Runs the exit steps, restores the machine (terminal, vectors) and ends the
 // process with the code's low byte.
 [[noreturn]] void Halt(uint16_t code);
+
+// Termination requests (a signal to end the process) that arrive between
+// HoldTermination and ReleaseTermination wait, and are acted on at the
+// release: what is written in between is written whole or not at all.
+void HoldTermination();
+void ReleaseTermination();
+
+// A line for the operator, written on standard error once the terminal is
+// restored at the end: why the start-up failed, what could not be saved.
+void ExitNote(std::string_view text);
 
 // 0 to n - 1 from a fixed-seed generator: the same sequence at every start.
 uint16_t Random(uint16_t n);

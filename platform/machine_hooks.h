@@ -45,6 +45,9 @@ void Beep();
 bool RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode, uint16_t& dosError);
 void SwapSignals();
 
+// Termination signals wait while held (see HoldTermination).
+void HoldSignals(bool hold);
+
 // Last steps of a termination, after the exit steps ran: restore the
 // terminal and the line, then end the process (the test machine throws).
 [[noreturn]] void End(uint8_t code);
@@ -52,7 +55,9 @@ void SwapSignals();
 // --- provided by the shared core, called by the machines ---------------------
 
 void PushKey(uint8_t ch, uint8_t scan);  // into the BIOS keyboard buffer
-void RaiseBreak();                       // Ctrl-Break pressed
+// A key, a break or a line byte reached the program.
+void NoteInput();
+void RaiseBreak();  // Ctrl-Break pressed
 struct MouseState {
     bool present = false;
     uint16_t x = 0, y = 0;  // driver units, 8 a cell
@@ -60,6 +65,9 @@ struct MouseState {
     uint32_t moves = 0;     // INT 33h function 4 calls
 };
 MouseState& Mouse();
+// A report of the terminal's pointer (driver units) and buttons; the driver
+// makes its position and button state of it (see INT 33h).
+void MouseReport(uint16_t x, uint16_t y, uint16_t buttons);
 bool CursorVisible();  // from INT 10h function 01h
 struct CursorPosition {
     uint8_t column = 0, row = 0;  // 0-based screen cell
@@ -72,5 +80,15 @@ ScreenSize Screen();
 void SetHeapBudget(int32_t bytes);
 bool KeyBufferEmpty();
 uint32_t StatusPortReads();
+// For the machine's idle wait: how many ticks from the last one delivered
+// until the next at which a timer the program reads can change its whole
+// seconds; 0 when no timer was read since the last call (no tick need
+// wake the wait). Timers count from a reset that follows input, so their
+// seconds turn over every 18 ticks counted from the first timer access
+// after the last input.
+uint32_t TicksUntilTimersMayChange();
+// The exit notes given so far, one line each, for the machine to write out
+// after it has restored the terminal.
+std::string_view ExitNotes();
 
 }  // namespace machine

@@ -87,6 +87,12 @@ void RunShellCommand() {
     ShowShellPrompt();
     Shell.arguments.Clear();
     Shell.commandLine = ConsoleReadLine();
+    // Ctrl-Break discards the line, as at the DOS prompt: nothing runs, and
+    // a fresh prompt follows.
+    if (ConsoleReadLineBroken()) {
+        ConsoleLineEnd();
+        return;
+    }
     // The line runs as typed: host file names and options have case.
     TrimBlanks(Shell.commandLine);
     if (!IsExit(Shell.commandLine)) {

@@ -46,17 +46,10 @@ void DrawMenuBar(const MenuRecord& menu) {
     const int16_t col = ItemColumn(menu, menu.Choice);
     const auto length = static_cast<int16_t>(Item(menu, menu.Choice).Length());
     switch (menu.BarStyle) {
-        case 1:
-            PaintInteriorRow(row, menu.BarAttr);
-            break;
-        case 2:
-            PaintAttr(row, static_cast<int16_t>(col - 1), 1, static_cast<int16_t>(length + 2), menu.BarAttr);
-            break;
-        case 3:
-            WriteAt(row, static_cast<int16_t>(col - 2), "\xCD\x10", menu.BarAttr);
-            break;
-        default:
-            break;
+        case 1: PaintInteriorRow(row, menu.BarAttr); break;
+        case 2: PaintAttr(row, static_cast<int16_t>(col - 1), 1, static_cast<int16_t>(length + 2), menu.BarAttr); break;
+        case 3: WriteAt(row, static_cast<int16_t>(col - 2), "\xCD\x10", menu.BarAttr); break;
+        default: break;
     }
 }
 
@@ -109,8 +102,7 @@ void MoveBar(MenuRecord& menu, uint8_t ext) {
             menu.Choice = count;
             while (Disabled(menu, menu.Choice)) menu.Choice = static_cast<int16_t>(menu.Choice - 1);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/dos.h"
 #include "platform/machine.h"
+#include "winlib/files.h"
 #include "winlib/input.h"
 #include "winlib/screen.h"
 #include "winlib/strings.h"
@@ -115,8 +116,7 @@ void ActOnKey(PickState& pick, uint8_t ext) {
                 r = p;
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

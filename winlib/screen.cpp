@@ -70,7 +70,15 @@ void WriteAt(int16_t row, int16_t col, String255 text, uint16_t attr) {
     EnableInterrupts();
 }
 
-void FillBlock(int16_t row, int16_t col, int16_t height, int16_t width, uint16_t ch, uint16_t attr) {
+namespace {
+
+// What a block routine does to each cell it visits.
+enum class BlockStep { Fill, Paint, Save, Restore };
+
+// Visits a block row by row, one retrace wait and one masked run per row.
+// Save writes two bytes a cell into `into`, Restore reads them from `from`.
+void WalkBlock(BlockStep step, int16_t row, int16_t col, int16_t height, int16_t width, uint16_t ch, uint16_t attr,
+               uint8_t* into = nullptr, const uint8_t* from = nullptr) {
     uint8_t* video = Video();
     uint16_t rowStart = CellOffset(row, col);
     for (int16_t r = 0; r < height; ++r) {
@@ -78,65 +86,41 @@ void FillBlock(int16_t row, int16_t col, int16_t height, int16_t width, uint16_t
         DisableInterrupts();
         uint16_t offset = rowStart;
         for (int16_t c = 0; c < width; ++c) {
-            video[offset] = static_cast<uint8_t>(ch);
-            video[offset + 1] = static_cast<uint8_t>(attr);
+            switch (step) {
+                case BlockStep::Fill: video[offset] = static_cast<uint8_t>(ch); [[fallthrough]];
+                case BlockStep::Paint: video[offset + 1] = static_cast<uint8_t>(attr); break;
+                case BlockStep::Save:
+                    *into++ = video[offset];
+                    *into++ = video[offset + 1];
+                    break;
+                case BlockStep::Restore:
+                    video[offset] = *from++;
+                    video[offset + 1] = *from++;
+                    break;
+            }
             offset = static_cast<uint16_t>(offset + 2);
         }
         EnableInterrupts();
         rowStart = static_cast<uint16_t>(rowStart + RowStride());
     }
+}
+
+}  // namespace
+
+void FillBlock(int16_t row, int16_t col, int16_t height, int16_t width, uint16_t ch, uint16_t attr) {
+    WalkBlock(BlockStep::Fill, row, col, height, width, ch, attr);
 }
 
 void PaintAttr(int16_t row, int16_t col, int16_t height, int16_t width, uint16_t attr) {
-    uint8_t* video = Video();
-    uint16_t rowStart = CellOffset(row, col);
-    for (int16_t r = 0; r < height; ++r) {
-        WaitRetrace();
-        DisableInterrupts();
-        uint16_t offset = rowStart;
-        for (int16_t c = 0; c < width; ++c) {
-            video[offset + 1] = static_cast<uint8_t>(attr);
-            offset = static_cast<uint16_t>(offset + 2);
-        }
-        EnableInterrupts();
-        rowStart = static_cast<uint16_t>(rowStart + RowStride());
-    }
+    WalkBlock(BlockStep::Paint, row, col, height, width, 0, attr);
 }
 
 void SaveBlock(int16_t row, int16_t col, int16_t height, int16_t width, void* buffer) {
-    const uint8_t* video = Video();
-    auto* into = static_cast<uint8_t*>(buffer);
-    uint16_t rowStart = CellOffset(row, col);
-    for (int16_t r = 0; r < height; ++r) {
-        WaitRetrace();
-        DisableInterrupts();
-        uint16_t offset = rowStart;
-        for (int16_t c = 0; c < width; ++c) {
-            *into++ = video[offset];
-            *into++ = video[offset + 1];
-            offset = static_cast<uint16_t>(offset + 2);
-        }
-        EnableInterrupts();
-        rowStart = static_cast<uint16_t>(rowStart + RowStride());
-    }
+    WalkBlock(BlockStep::Save, row, col, height, width, 0, 0, static_cast<uint8_t*>(buffer));
 }
 
 void RestoreBlock(int16_t row, int16_t col, int16_t height, int16_t width, const void* buffer) {
-    uint8_t* video = Video();
-    const auto* from = static_cast<const uint8_t*>(buffer);
-    uint16_t rowStart = CellOffset(row, col);
-    for (int16_t r = 0; r < height; ++r) {
-        WaitRetrace();
-        DisableInterrupts();
-        uint16_t offset = rowStart;
-        for (int16_t c = 0; c < width; ++c) {
-            video[offset] = *from++;
-            video[offset + 1] = *from++;
-            offset = static_cast<uint16_t>(offset + 2);
-        }
-        EnableInterrupts();
-        rowStart = static_cast<uint16_t>(rowStart + RowStride());
-    }
+    WalkBlock(BlockStep::Restore, row, col, height, width, 0, 0, nullptr, static_cast<const uint8_t*>(buffer));
 }
 
 uint16_t PutCell(ScreenCell cell, uint16_t offset) {

@@ -17,11 +17,6 @@ String255 InPlaces(uint32_t value, int width) {
 
 }  // namespace
 
-bool FileExists(String255 name) {
-    const BoundedString<79> searched(name);
-    return FindFirst(searched.View(), ArchiveAttribute) == 0;
-}
-
 String255 RepeatChar(uint8_t count, char ch) {
     String255 text;
     for (uint8_t i = 0; i < count; ++i) text.Append(ch);

@@ -1,11 +1,10 @@
 #pragma once
-// Date, time and number strings, and the file-existence test.
+// Date, time and number strings.
 
 #include <cstdint>
 
 #include "platform/bounded_string.h"
 
-bool FileExists(String255 name);
 String255 RepeatChar(uint8_t count, char ch);
 String255 FormatNumber(double value, uint8_t width, uint8_t decimals);
 String255 DateString();

@@ -138,26 +138,13 @@ void WindowTitle(int16_t position, uint16_t attr, String255 text) {
     const auto leftStart = static_cast<int16_t>(w.col + 2);
     const auto rightStart = static_cast<int16_t>(w.col + w.width - length - 2);
     switch (position) {
-        case 1:
-            WriteAt(w.row, leftStart, text, attr);
-            break;
-        case 2:
-            CenterAt(w.row, w.col, right, text, attr);
-            break;
-        case 3:
-            WriteAt(w.row, rightStart, text, attr);
-            break;
-        case 4:
-            WriteAt(bottom, leftStart, text, attr);
-            break;
-        case 5:
-            CenterAt(bottom, w.col, right, text, attr);
-            break;
-        case 6:
-            WriteAt(bottom, rightStart, text, attr);
-            break;
-        default:
-            break;
+        case 1: WriteAt(w.row, leftStart, text, attr); break;
+        case 2: CenterAt(w.row, w.col, right, text, attr); break;
+        case 3: WriteAt(w.row, rightStart, text, attr); break;
+        case 4: WriteAt(bottom, leftStart, text, attr); break;
+        case 5: CenterAt(bottom, w.col, right, text, attr); break;
+        case 6: WriteAt(bottom, rightStart, text, attr); break;
+        default: break;
     }
 }
 

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/machine_hooks.h"
-#include "platform/posix/dos_names.h"
+#include "platform/posix/clock.h"
+#include "platform/posix/dos/names.h"
 #include "platform/posix/posix_parts.h"
 
 namespace posix {
@@ -30,6 +33,24 @@ constexpr uint8_t PeekAhead = 0x0C;
 constexpr uint16_t ReceiveTimedOut = 0x8000;
 constexpr std::chrono::milliseconds DrainPollInterval{10};
 constexpr std::chrono::milliseconds ReceivePollInterval{100};
+// More than this many bytes waiting behind the one just read is a burst:
+// it is worth reading whole lines from then on.
+constexpr int BurstBytes = 32;
+// The wait's look at the line stands for a read this long after it.
+constexpr std::chrono::microseconds QuietFor{500};
+// A line that has read as hung up for this long has gone for good.
+constexpr std::chrono::seconds LostAfter{2};
+// A pty's exclusive-use flag belongs to the pty, not to our descriptor:
+// left by a killed KORVEX, it would keep every later start (not root) off
+// the line. The lock file already keeps others away.
+bool IsPty(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+    const unsigned int major = ::major(info.st_rdev);
+    return major >= 136 && major <= 143;  // the Unix 98 pty slaves
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
 
 int PollMs(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
@@ -42,6 +63,18 @@ std::optional<std::string> RealPath(const std::string& path) {
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return std::nullopt;
     return std::string(resolved);
+}
+
+// The line discipline's canonical mode over the raw line: whole lines per
+// read, CR and LF each ending one, and no byte with a meaning of its own
+// (no erase, kill or end-of-file character, nothing echoed).
+termios LineReading(const termios& raw) {
+    termios lines = raw;
+    lines.c_lflag |= ICANON;
+    lines.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ISIG | IEXTEN | EXTPROC);
+    for (const int slot : {VERASE, VKILL, VEOF, VEOL2, VWERASE, VREPRINT, VLNEXT, VDISCARD}) lines.c_cc[slot] = 0;
+    lines.c_cc[VEOL] = '\r';
+    return lines;
 }
 
 termios RawLine(const termios& saved) {
@@ -86,13 +119,17 @@ std::string FossilTty::PortDevice(uint16_t port) {
 
 int FossilTty::LineFd() const { return hungUp_ ? -1 : fd_; }
 
+void FossilTty::NoteQuiet() {
+    // Only a line in byte mode polls readable for a part of a line.
+    quiet_ = mode_ == ReadMode::Bytes;
+    quietUntil_ = std::chrono::steady_clock::now() + QuietFor;
+}
+
 bool FossilTty::ServesPort(const Registers& regs) const { return fd_ >= 0 && regs.dx == port_; }
 
 void FossilTty::Serve(Registers& regs) {
     switch (regs.AH()) {
-        case Init:
-            Initialise(regs);
-            break;
+        case Init: Initialise(regs); break;
         case Deinit:
             if (ServesPort(regs)) Deinitialise();
             break;
@@ -105,22 +142,18 @@ void FossilTty::Serve(Registers& regs) {
         case PurgeInput:
             if (ServesPort(regs)) {
                 ::tcflush(fd_, TCIFLUSH);
-                lookAhead_.reset();
+                head_ = tail_ = 0;
+                bytewise_ = 0;
             }
             break;
-        case TransmitNoWait:
-            regs.ax = ServesPort(regs) ? Transmit(regs.AL()) : 0;
-            break;
-        case PeekAhead:
-            regs.ax = ServesPort(regs) ? Peek() : NothingWaiting;
-            break;
-        case ReceiveChar:
-            regs.ax = ServesPort(regs) ? Receive() : ReceiveTimedOut;
-            break;
-        default:
-            break;  // functions the system never calls
+        case TransmitNoWait: regs.ax = ServesPort(regs) ? Transmit(regs.AL()) : 0; break;
+        case PeekAhead: regs.ax = ServesPort(regs) ? Peek() : NothingWaiting; break;
+        case ReceiveChar: regs.ax = ServesPort(regs) ? Receive() : ReceiveTimedOut; break;
+        default: break;  // functions the system never calls
     }
 }
+
+void FossilTty::Fail(std::string reason) { failure_ = std::move(reason); }
 
 void FossilTty::Initialise(Registers& regs) {
     if (fd_ >= 0 && regs.dx == port_) {
@@ -129,42 +162,79 @@ void FossilTty::Initialise(Registers& regs) {
     }
     if (fd_ >= 0) Deinitialise();
     regs.ax = 0;
+    failure_.clear();
 
     const std::string name = PortDevice(regs.dx);
     const std::optional<std::string> device = RealPath(name);
-    if (!device) return;
+    if (!device) {
+        const int error = errno;
+        Fail(name == "/dev/ttyS" + std::to_string(regs.dx)
+                 ? name + ": " + ErrorText(error) + " (no COM" + std::to_string(regs.dx + 1) +
+                       " link here names the line)"
+                 : name + " leads to no device: " + ErrorText(error));
+        return;
+    }
 
-    // The first directory that can hold a lock decides; where none can, the
-    // line is used without one rather than refused.
+    // The first directory that can hold a lock decides. Where none can, the
+    // line is refused as for a live lock: without one, a second KORVEX (or
+    // a getty) would take the same line.
+    std::string unavailable;
     for (const std::filesystem::path& directory : lockDirectories_) {
         auto lock = std::make_unique<UucpLock>(directory);
         const UucpLock::Outcome outcome = lock->Acquire(*device);
-        if (outcome == UucpLock::Outcome::Refused) return;
+        if (outcome == UucpLock::Outcome::Refused) {
+            Fail(lock->RefusalReason());
+            return;
+        }
         if (outcome == UucpLock::Outcome::Taken) {
             lock_ = std::move(lock);
             break;
         }
+        if (!unavailable.empty()) unavailable += "; ";
+        unavailable += lock->RefusalReason();
+    }
+    if (!lock_) {
+        Fail("no lock file for " + *device + " could be made (" + unavailable + ")");
+        return;
     }
 
     const int fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        const int error = errno;
+        std::string reason = *device + ": " + ErrorText(error);
+        if (error == EACCES) reason += " (add yourself to the dialout group, or give the device to this user)";
+        if (error == EBUSY) reason += " (in exclusive use by another program)";
+        Fail(reason);
         lock_.reset();
         return;
     }
     fd_ = fd;
     port_ = regs.dx;
-    termios raw{};
+    device_ = *device;
     termios got{};
     bool ready = ::tcgetattr(fd_, &saved_) == 0;
+    if (!ready) Fail(*device + " is not a terminal line: " + ErrorText(errno));
     if (ready) {
-        raw = RawLine(saved_);
-        ready = ::tcsetattr(fd_, TCSANOW, &raw) == 0 && ::tcgetattr(fd_, &got) == 0 && TookEffect(raw, got);
-        if (!ready) ::tcsetattr(fd_, TCSANOW, &saved_);
+        raw_ = RawLine(saved_);
+        lines_ = LineReading(raw_);
+        ready = ::tcsetattr(fd_, TCSANOW, &raw_) == 0 && ::tcgetattr(fd_, &got) == 0 && TookEffect(raw_, got);
+        if (!ready) {
+            Fail(*device + " does not take the raw line modes");
+            ::tcsetattr(fd_, TCSANOW, &saved_);
+        }
     }
-    ready = ready && (::ioctl(fd_, TIOCEXCL) == 0 || NoModemLines(errno));
-    ready = ready && (ModemLine(fd_, TIOCMBIS, TIOCM_DTR) || NoModemLines(errno));
+    mode_ = ReadMode::Bytes;
+    const bool exclusive = !IsPty(fd_);
+    if (ready && exclusive && ::ioctl(fd_, TIOCEXCL) != 0 && !NoModemLines(errno)) {
+        Fail(*device + ": exclusive use refused: " + ErrorText(errno));
+        ready = false;
+    }
+    if (ready && !ModemLine(fd_, TIOCMBIS, TIOCM_DTR) && !NoModemLines(errno)) {
+        Fail(*device + ": DTR cannot be raised: " + ErrorText(errno));
+        ready = false;
+    }
     if (!ready) {
-        ::ioctl(fd_, TIOCNXCL);
+        if (exclusive) ::ioctl(fd_, TIOCNXCL);
         Close();
         return;
     }
@@ -181,43 +251,112 @@ void FossilTty::Deinitialise() {
 void FossilTty::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    lookAhead_.reset();
+    head_ = tail_ = 0;
+    bytewise_ = 0;
+    mode_ = ReadMode::Bytes;
+    quiet_ = false;
     hungUp_ = false;
+    lost_ = false;
+    refused_ = false;
     lock_.reset();  // removes the lock file
 }
 
-bool FossilTty::Fill() {
-    uint8_t byte = 0;
-    const ssize_t n = ::read(fd_, &byte, 1);
-    if (n == 1) {
-        lookAhead_ = byte;
-        hungUp_ = false;
-        return true;
+bool FossilTty::SetReadMode(ReadMode mode) {
+    if (mode_ == mode) return true;
+    if (::tcsetattr(fd_, TCSANOW, mode == ReadMode::Lines ? &lines_ : &raw_) != 0) return false;
+    mode_ = mode;
+    return true;
+}
+
+void FossilTty::NoteHangUp() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!hungUp_) {
+        hungUp_ = true;
+        hungSince_ = now;
+    } else if (now - hungSince_ >= LostAfter) {
+        lost_ = true;
     }
-    // 0 or EIO: the far end has gone. Nothing is waiting, and the idle wait
-    // stops watching the line so that it does not wake at every pass.
-    if (n == 0 || errno == EIO) hungUp_ = true;
-    return false;
+}
+
+ssize_t FossilTty::ReadSome(uint8_t* into, std::size_t size) {
+    ssize_t n;
+    do n = ::read(fd_, into, size);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        hungUp_ = false;
+    } else if (n == 0 || errno == EIO) {
+        // The far end has gone. Nothing is waiting, and the idle wait stops
+        // watching the line so that it does not wake at every pass.
+        NoteHangUp();
+    }
+    return n;
+}
+
+bool FossilTty::Fill() {
+    head_ = tail_ = 0;
+    if (mode_ == ReadMode::Lines) {
+        const std::size_t want = bytewise_ > 0 ? 1 : buffer_.size();
+        const ssize_t n = ReadSome(buffer_.data(), want);
+        if (n > 0) {
+            if (bytewise_ > 0) --bytewise_;
+            tail_ = static_cast<std::size_t>(n);
+            return true;
+        }
+        // No whole line waiting: back to bytes, so that the part of a line
+        // that has come shows, and the idle wait wakes at the next byte.
+        bytewise_ = 0;
+        if (!SetReadMode(ReadMode::Bytes)) return false;
+    }
+    if (quiet_) {
+        quiet_ = false;
+        if (std::chrono::steady_clock::now() < quietUntil_) return false;
+    }
+    const ssize_t n = ReadSome(buffer_.data(), 1);
+    if (n != 1) return false;
+    tail_ = 1;
+    // A burst behind this byte: take lines from here on. What was waiting
+    // when the mode changed has no line ends marked, so it is read a byte
+    // at a time; the discipline counts it among the whole lines waiting.
+    int waiting = 0;
+    if (::ioctl(fd_, TIOCINQ, &waiting) == 0 && waiting > BurstBytes && SetReadMode(ReadMode::Lines)) {
+        int counted = 0;
+        if (::ioctl(fd_, TIOCINQ, &counted) == 0 && counted >= waiting) {
+            bytewise_ = static_cast<std::size_t>(counted);
+        } else {
+            SetReadMode(ReadMode::Bytes);
+        }
+    }
+    return true;
 }
 
 uint16_t FossilTty::Peek() {
-    if (!lookAhead_ && !Fill()) return NothingWaiting;
-    return *lookAhead_;
+    if (head_ >= tail_ && !Fill()) return NothingWaiting;
+    return buffer_[head_];
 }
 
 uint16_t FossilTty::Receive() {
-    while (!lookAhead_ && !Fill()) {
+    while (head_ >= tail_) {
+        quiet_ = false;
+        if (Fill()) break;
         if (hungUp_) return ReceiveTimedOut;
         pollfd watch{fd_, POLLIN, 0};
         ::poll(&watch, 1, PollMs(ReceivePollInterval));
     }
-    const uint8_t byte = *lookAhead_;
-    lookAhead_.reset();
-    return byte;
+    return buffer_[head_++];
 }
 
 uint16_t FossilTty::Transmit(uint8_t byte) {
-    const ssize_t n = ::write(fd_, &byte, 1);
+    ssize_t n = ::write(fd_, &byte, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && refused_) {
+        // Refused again: the line is held (flow control, a far end that
+        // does not read). Rather than be asked again at once, wait for it to
+        // take bytes, up to the next clock tick, which is when the caller's
+        // patience can next run out.
+        pollfd ready{fd_, POLLOUT, 0};
+        ::poll(&ready, 1, PollMs(std::chrono::ceil<std::chrono::milliseconds>(TimeToNextTick())));
+        n = ::write(fd_, &byte, 1);
+    }
+    refused_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n == 1) return 1;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     // The line is gone for good: the byte is dropped rather than offered
@@ -246,6 +385,9 @@ void FossilTty::HandOff(std::chrono::milliseconds drainDeadline) {
         ::poll(nullptr, 0, PollMs(DrainPollInterval));
     }
     ::ioctl(fd_, TIOCNXCL);
+    // Whatever is still waiting on the line (what the caller sent after the
+    // CONNECT line) is for the program started next, in the raw modes.
+    SetReadMode(ReadMode::Bytes);
     termios now{};
     if (::tcgetattr(fd_, &now) == 0 && (now.c_cflag & HUPCL)) {
         now.c_cflag &= ~HUPCL;
@@ -256,6 +398,7 @@ void FossilTty::HandOff(std::chrono::milliseconds drainDeadline) {
 
 void FossilTty::EmergencyRelease() noexcept {
     if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
+    if (fd_ >= 0 && mode_ == ReadMode::Lines) ::tcsetattr(fd_, TCSANOW, &raw_);
     if (lock_) lock_->EmergencyRelease();
 }
 
@@ -273,4 +416,16 @@ void EmergencyLineRelease() noexcept { theLine.EmergencyRelease(); }
 
 }  // namespace posix
 
-void machine::Fossil(Registers& regs) { posix::TheLine().Serve(regs); }
+void machine::Fossil(Registers& regs) {
+    posix::FossilTty& line = posix::TheLine();
+    const bool init = regs.AH() == posix::Init;
+    line.Serve(regs);
+    if (init && regs.ax != posix::FossilTty::Signature && !line.FailureReason().empty()) {
+        ExitNote("korvex: start-up failed: " + line.FailureReason());
+    }
+    if (line.Lost()) {
+        ExitNote("korvex: line lost: " + line.Device() +
+                 " reads as hung up (unplugged, or the far end closed); start KORVEX again when it is back");
+        Halt(0);
+    }
+}

@@ -22,63 +22,34 @@ struct KeySequence {
 // Every terminal's form of the cursor and function keys, one row each. Modified forms
 // (xterm's CSI 1;5A, rxvt's CSI 5^) are looked up here without their
 // modifier.
+// clang-format off
 constexpr KeySequence Sequences[] = {
     // Cursor keys: normal and application mode; rxvt's shifted and control forms.
-    {"\x1b[A"sv, 0, 0x48},
-    {"\x1bOA"sv, 0, 0x48},
-    {"\x1b[a"sv, 0, 0x48},
-    {"\x1bOa"sv, 0, 0x48},
-    {"\x1b[B"sv, 0, 0x50},
-    {"\x1bOB"sv, 0, 0x50},
-    {"\x1b[b"sv, 0, 0x50},
-    {"\x1bOb"sv, 0, 0x50},
-    {"\x1b[C"sv, 0, 0x4D},
-    {"\x1bOC"sv, 0, 0x4D},
-    {"\x1b[c"sv, 0, 0x4D},
-    {"\x1bOc"sv, 0, 0x4D},
-    {"\x1b[D"sv, 0, 0x4B},
-    {"\x1bOD"sv, 0, 0x4B},
-    {"\x1b[d"sv, 0, 0x4B},
-    {"\x1bOd"sv, 0, 0x4B},
+    {"\x1b[A"sv, 0, 0x48}, {"\x1bOA"sv, 0, 0x48}, {"\x1b[a"sv, 0, 0x48}, {"\x1bOa"sv, 0, 0x48},
+    {"\x1b[B"sv, 0, 0x50}, {"\x1bOB"sv, 0, 0x50}, {"\x1b[b"sv, 0, 0x50}, {"\x1bOb"sv, 0, 0x50},
+    {"\x1b[C"sv, 0, 0x4D}, {"\x1bOC"sv, 0, 0x4D}, {"\x1b[c"sv, 0, 0x4D}, {"\x1bOc"sv, 0, 0x4D},
+    {"\x1b[D"sv, 0, 0x4B}, {"\x1bOD"sv, 0, 0x4B}, {"\x1b[d"sv, 0, 0x4B}, {"\x1bOd"sv, 0, 0x4B},
     // Home and End: xterm, tmux/screen and the console (1~ 4~), rxvt (7~ 8~).
-    {"\x1b[H"sv, 0, 0x47},
-    {"\x1bOH"sv, 0, 0x47},
-    {"\x1b[1~"sv, 0, 0x47},
-    {"\x1b[7~"sv, 0, 0x47},
-    {"\x1b[F"sv, 0, 0x4F},
-    {"\x1bOF"sv, 0, 0x4F},
-    {"\x1b[4~"sv, 0, 0x4F},
-    {"\x1b[8~"sv, 0, 0x4F},
+    {"\x1b[H"sv, 0, 0x47}, {"\x1bOH"sv, 0, 0x47}, {"\x1b[1~"sv, 0, 0x47}, {"\x1b[7~"sv, 0, 0x47},
+    {"\x1b[F"sv, 0, 0x4F}, {"\x1bOF"sv, 0, 0x4F}, {"\x1b[4~"sv, 0, 0x4F}, {"\x1b[8~"sv, 0, 0x4F},
     {"\x1b[2~"sv, 0, 0x52},  // Ins
     {"\x1b[3~"sv, 0, 0x53},  // Del
     {"\x1b[5~"sv, 0, 0x49},  // PgUp
     {"\x1b[6~"sv, 0, 0x51},  // PgDn
     // F1-F4: xterm and tmux (SS3), rxvt (11~-14~), the console (CSI [ A-E).
-    {"\x1bOP"sv, 0, 0x3B},
-    {"\x1b[11~"sv, 0, 0x3B},
-    {"\x1b[[A"sv, 0, 0x3B},
-    {"\x1bOQ"sv, 0, 0x3C},
-    {"\x1b[12~"sv, 0, 0x3C},
-    {"\x1b[[B"sv, 0, 0x3C},
-    {"\x1bOR"sv, 0, 0x3D},
-    {"\x1b[13~"sv, 0, 0x3D},
-    {"\x1b[[C"sv, 0, 0x3D},
-    {"\x1bOS"sv, 0, 0x3E},
-    {"\x1b[14~"sv, 0, 0x3E},
-    {"\x1b[[D"sv, 0, 0x3E},
-    {"\x1b[15~"sv, 0, 0x3F},
-    {"\x1b[[E"sv, 0, 0x3F},
-    {"\x1b[17~"sv, 0, 0x40},
-    {"\x1b[18~"sv, 0, 0x41},
-    {"\x1b[19~"sv, 0, 0x42},
-    {"\x1b[20~"sv, 0, 0x43},
-    {"\x1b[21~"sv, 0, 0x44},
-    {"\x1b[23~"sv, 0, 0x85},
-    {"\x1b[24~"sv, 0, 0x86},
+    {"\x1bOP"sv, 0, 0x3B}, {"\x1b[11~"sv, 0, 0x3B}, {"\x1b[[A"sv, 0, 0x3B},
+    {"\x1bOQ"sv, 0, 0x3C}, {"\x1b[12~"sv, 0, 0x3C}, {"\x1b[[B"sv, 0, 0x3C},
+    {"\x1bOR"sv, 0, 0x3D}, {"\x1b[13~"sv, 0, 0x3D}, {"\x1b[[C"sv, 0, 0x3D},
+    {"\x1bOS"sv, 0, 0x3E}, {"\x1b[14~"sv, 0, 0x3E}, {"\x1b[[D"sv, 0, 0x3E},
+    {"\x1b[15~"sv, 0, 0x3F}, {"\x1b[[E"sv, 0, 0x3F},
+    {"\x1b[17~"sv, 0, 0x40}, {"\x1b[18~"sv, 0, 0x41}, {"\x1b[19~"sv, 0, 0x42},
+    {"\x1b[20~"sv, 0, 0x43}, {"\x1b[21~"sv, 0, 0x44},
+    {"\x1b[23~"sv, 0, 0x85}, {"\x1b[24~"sv, 0, 0x86},
     // Shift-Tab, and the keypad Enter in application mode.
     {"\x1b[Z"sv, 0, 0x0F},
     {"\x1bOM"sv, 13, 0x1C},
 };
+// clang-format on
 
 std::optional<KeySequence> Lookup(std::string_view bytes) {
     for (const KeySequence& sequence : Sequences) {
@@ -88,46 +59,33 @@ std::optional<KeySequence> Lookup(std::string_view bytes) {
 }
 
 // The US keyboard's scan code for each ASCII character 20h-7Eh.
+// clang-format off
 constexpr std::array<uint8_t, 0x5F> AsciiScan = {
-    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28, 0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34,
-    0x35,  // space ! " # $ % & ' ( ) * + , - . /
-    0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D, 0x34,
-    0x35,  // 0-9 : ; < = > ?
-    0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31,
-    0x18,  // @ A-O
-    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x07,
-    0x0C,  // P-Z [ \ ] ^ _
-    0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31,
-    0x18,                                                                                      // ` a-o
-    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29,  // p-z { | } ~
+    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28, 0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34, 0x35,  // space ! " # $ % & ' ( ) * + , - . /
+    0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D, 0x34, 0x35,  // 0-9 : ; < = > ?
+    0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // @ A-O
+    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x07, 0x0C,  // P-Z [ \ ] ^ _
+    0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // ` a-o
+    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29,        // p-z { | } ~
 };
+// clang-format on
 
 uint8_t ScanOf(uint8_t ascii) { return ascii >= 0x20 && ascii < 0x7F ? AsciiScan[ascii - 0x20] : 0; }
 
 // A control byte as the BIOS gives the Ctrl key that makes it.
 std::optional<InputEvent> ControlKey(uint8_t byte) {
     switch (byte) {
-        case 0x00:
-            return InputEvent::Key(0, 0x03);  // Ctrl-@
+        case 0x00: return InputEvent::Key(0, 0x03);  // Ctrl-@
         case 0x08:
-        case 0x7F:
-            return InputEvent::Key(8, 0x0E);  // Backspace, in either convention
-        case 0x09:
-            return InputEvent::Key(9, 0x0F);
-        case 0x0D:
-            return InputEvent::Key(13, 0x1C);
-        case 0x0A:
-            return InputEvent::Key(10, 0x24);  // Ctrl-J
-        case 0x1C:
-            return InputEvent::Key(0x1C, 0x2B);
-        case 0x1D:
-            return InputEvent::Key(0x1D, 0x1B);
-        case 0x1E:
-            return InputEvent::Key(0x1E, 0x07);
-        case 0x1F:
-            return InputEvent::Key(0x1F, 0x0C);
-        default:
-            break;
+        case 0x7F: return InputEvent::Key(8, 0x0E);  // Backspace, in either convention
+        case 0x09: return InputEvent::Key(9, 0x0F);
+        case 0x0D: return InputEvent::Key(13, 0x1C);
+        case 0x0A: return InputEvent::Key(10, 0x24);  // Ctrl-J
+        case 0x1C: return InputEvent::Key(0x1C, 0x2B);
+        case 0x1D: return InputEvent::Key(0x1D, 0x1B);
+        case 0x1E: return InputEvent::Key(0x1E, 0x07);
+        case 0x1F: return InputEvent::Key(0x1F, 0x0C);
+        default: break;
     }
     if (byte >= 0x01 && byte <= 0x1A) return InputEvent::Key(byte, ScanOf(static_cast<uint8_t>('a' + byte - 1)));
     return std::nullopt;
@@ -138,12 +96,9 @@ std::optional<InputEvent> AltKey(uint8_t byte) {
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) return InputEvent::Key(0, ScanOf(byte));
     if (byte >= '1' && byte <= '9') return InputEvent::Key(0, static_cast<uint8_t>(0x78 + (byte - '1')));
     switch (byte) {
-        case '0':
-            return InputEvent::Key(0, 0x81);
-        case '-':
-            return InputEvent::Key(0, 0x82);
-        case '=':
-            return InputEvent::Key(0, 0x83);
+        case '0': return InputEvent::Key(0, 0x81);
+        case '-': return InputEvent::Key(0, 0x82);
+        case '=': return InputEvent::Key(0, 0x83);
         case '[':
         case ']':
         case ';':
@@ -152,17 +107,12 @@ std::optional<InputEvent> AltKey(uint8_t byte) {
         case '\\':
         case ',':
         case '.':
-        case '/':
-            return InputEvent::Key(0, ScanOf(byte));
+        case '/': return InputEvent::Key(0, ScanOf(byte));
         case 0x7F:
-        case 0x08:
-            return InputEvent::Key(0, 0x0E);
-        case 0x0D:
-            return InputEvent::Key(0, 0x1C);
-        case 0x09:
-            return InputEvent::Key(0, 0xA5);
-        default:
-            return std::nullopt;
+        case 0x08: return InputEvent::Key(0, 0x0E);
+        case 0x0D: return InputEvent::Key(0, 0x1C);
+        case 0x09: return InputEvent::Key(0, 0xA5);
+        default: return std::nullopt;
     }
 }
 
@@ -232,6 +182,8 @@ void KeyDecoder::Feed(uint8_t byte, TimePoint now) {
     Expire(now);
     if (pasting_) {
         PasteByte(byte);
+    } else if (inString_) {
+        StringByte(byte, now);
     } else if (!pending_.empty()) {
         EscapeByte(byte, now);
     } else {
@@ -246,6 +198,12 @@ std::optional<KeyDecoder::TimePoint> KeyDecoder::Deadline() const {
 
 void KeyDecoder::Expire(TimePoint now) {
     if (now - lastByte_ < EscapeWait) return;
+    // An ESC that ended a string, with nothing after it, went with the string.
+    if (stringEscape_) {
+        stringEscape_ = false;
+        inString_ = false;
+    }
+    if (inString_ && now - lastByte_ >= StringWait) inString_ = false;
     if (!pending_.empty()) Settle(true);
     if (!pasting_) utf8Remaining_ = 0;  // a character cut short stays unfinished
 }
@@ -310,7 +268,7 @@ void KeyDecoder::Typed(char32_t character) {
 void KeyDecoder::EscapeByte(uint8_t byte, TimePoint now) {
     lastByte_ = now;
     if (pending_.size() == 1) {
-        if (byte == '[' || byte == 'O') {
+        if (byte == '[' || byte == 'O' || byte == ']' || byte == 'P') {
             pending_ += static_cast<char>(byte);
             return;
         }
@@ -325,6 +283,15 @@ void KeyDecoder::EscapeByte(uint8_t byte, TimePoint now) {
             events_.push_back(InputEvent::Key(27, 0x01));
             Ground(byte, now);
         }
+        return;
+    }
+    if (pending_[1] == ']' || pending_[1] == 'P') {
+        // A byte right behind ESC ] or ESC P: the terminal is sending a string.
+        pending_.clear();
+        inString_ = true;
+        stringEscape_ = false;
+        stringLength_ = 0;
+        StringByte(byte, now);
         return;
     }
     if (pending_.starts_with("\x1b[M") || pending_.starts_with("\x1b[<") || (byte >= 0x20 && byte < 0x7F)) {
@@ -347,9 +314,10 @@ void KeyDecoder::Settle(bool expired) {
         return;
     }
     if (pending_.size() == 2) {
-        // Alt-[ and Alt-O are what ESC [ and ESC O are when nothing follows.
+        // Alt-[, Alt-O, Alt-] and Alt-P are what ESC [, ESC O, ESC ] and
+        // ESC P are when nothing follows.
         if (expired) {
-            events_.push_back(*AltKey(static_cast<uint8_t>(pending_[1] == 'O' ? 'O' : '[')));
+            events_.push_back(*AltKey(static_cast<uint8_t>(pending_[1])));
             pending_.clear();
         }
         return;
@@ -382,6 +350,30 @@ void KeyDecoder::Settle(bool expired) {
     }
     // Unknown, invalid or cut short: dropped whole.
     pending_.clear();
+}
+
+// Pre: inString_. Nothing of the string is kept: only where it ends matters.
+void KeyDecoder::StringByte(uint8_t byte, TimePoint now) {
+    lastByte_ = now;
+    constexpr uint8_t Bel = 0x07, Can = 0x18, Sub = 0x1A;
+    if (stringEscape_) {
+        // ESC \ is the string's terminator; ESC and anything else ends the
+        // string too, and starts a sequence of its own.
+        stringEscape_ = false;
+        inString_ = false;
+        if (byte == '\\') return;
+        pending_.assign(1, static_cast<char>(Esc));
+        EscapeByte(byte, now);
+        return;
+    }
+    if (byte == Esc) {
+        stringEscape_ = true;
+        return;
+    }
+    // BEL ends the string, CAN and SUB cancel it; with no terminator in sight
+    // what follows is typed.
+    const bool ends = byte == Bel || byte == Can || byte == Sub;
+    if (ends || ++stringLength_ > LongestString) inString_ = false;
 }
 
 void KeyDecoder::PasteByte(uint8_t byte) {

@@ -32,6 +32,11 @@ public:
     using TimePoint = Clock::time_point;
     // A lone Esc is told from the start of a sequence by this much silence.
     static constexpr std::chrono::milliseconds EscapeWait{50};
+    // OSC and DCS strings (ESC ] and ESC P) are a terminal's answers, never
+    // keys: swallowed up to BEL or ESC \, but no further than this many
+    // bytes, nor past this much silence, so that the keyboard comes back.
+    static constexpr std::size_t LongestString = 4096;
+    static constexpr std::chrono::milliseconds StringWait{1000};
 
     // The screen the pointer stays on, in cells.
     explicit KeyDecoder(int columns = 80, int rows = 25) : columns_(columns), rows_(rows) {}
@@ -50,6 +55,7 @@ private:
     void Ground(uint8_t byte, TimePoint now);
     void EscapeByte(uint8_t byte, TimePoint now);
     void Settle(bool expired);
+    void StringByte(uint8_t byte, TimePoint now);
     void PasteByte(uint8_t byte);
     void PasteText(uint8_t byte);
     // True when byte completed a character, then given in character.
@@ -65,6 +71,9 @@ private:
     char32_t utf8Value_ = 0;
     char32_t utf8Least_ = 0;
     int utf8Remaining_ = 0;
+    bool inString_ = false;
+    bool stringEscape_ = false;  // an ESC inside the string: its end
+    std::size_t stringLength_ = 0;
     bool pasting_ = false;
     std::size_t pasteEndMatched_ = 0;
     bool pasteAfterCr_ = false;

@@ -3,6 +3,7 @@
 // process.
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,8 +13,11 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/machine_hooks.h"
+#include "platform/posix/clock.h"
+#include "platform/posix/fossil_tty.h"
 #include "platform/posix/key_decoder.h"
 #include "platform/posix/posix_parts.h"
 #include "platform/posix/screen_renderer.h"
@@ -26,8 +30,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int ScreenRows = 25;
 constexpr int ScreenColumns = 80;
-constexpr auto FrameInterval = std::chrono::microseconds(16'667);  // about 60 a second
-constexpr auto IdleWait = std::chrono::milliseconds(5);
+// Frame pacing: about 60 frames a second through a flood of changes, with
+// room for two at once, so that the first change after a quiet spell (a
+// ring after the clock's second) is shown at once.
+constexpr auto FrameInterval = std::chrono::microseconds(16'667);
+constexpr int FrameBurst = 2;
+// While the line delivers a burst, the terminal is looked at this often
+// rather than at every pass, and the screen brought up to date as often.
+constexpr auto BusyPollSpacing = std::chrono::microseconds(100);
+constexpr auto BusyPresentSpacing = std::chrono::milliseconds(1);
+constexpr int BusyPassesBetweenLooks = 16;
 // A hung-up line reports POLLHUP at once and for good: it is left out of
 // the idle wait, and looked at again after this long.
 constexpr auto HungLineRetry = std::chrono::seconds(1);
@@ -42,6 +54,14 @@ std::string_view Environment(const char* name) {
     return value ? std::string_view(value) : std::string_view();
 }
 
+std::string TooSmallNotice(const TerminalSize& size) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "KORVEX needs a terminal of at least %d columns by %d rows; this one has %d columns by %d rows.",
+                  ScreenColumns, ScreenRows, size.columns, size.rows);
+    return text;
+}
+
 class TerminalMachine {
 public:
     explicit TerminalMachine(const TerminalProfile& profile)
@@ -54,40 +74,196 @@ public:
         terminal_.Enter(mouse, ScreenRows);
     }
 
-    void PresentNow() {
-        lastFrame_ = Clock::now();
-        if (!terminal_.Shows()) return;
+    // Shows video memory now, whatever the pacing says. Returns whether
+    // anything was written.
+    bool PresentNow() {
+        if (!terminal_.Shows() || outputLost_) return false;
         const bool resumed = terminal_.TakeResumed();
         const bool resized = terminal_.TakeResized();
         if (resumed || resized) renderer_.Invalidate();
-        const uint8_t* video = machine::Video();
-        const machine::CursorPosition cursor = machine::ScreenCursor();
-        const std::string frame = renderer_.Frame(std::span<const uint8_t>(video, ScreenRows * ScreenColumns * 2),
-                                                  CursorState{cursor.row, cursor.column, machine::CursorVisible()});
-        terminal_.Write(frame);
+        if (resized || resumed) CheckSize();
+        if (tooSmall_) return false;
+        const std::string frame = renderer_.Frame(VideoCells(), Cursor());
+        if (frame.empty()) return false;
+        if (!terminal_.Write(frame)) outputLost_ = true;
+        return true;
     }
 
-    void Present() {
-        if (Clock::now() - lastFrame_ >= FrameInterval) PresentNow();
-    }
+    void Present() { PresentIfDue(Clock::now()); }
 
-    // Reads what the terminal has sent and hands the decoded input to the
-    // core. Returns true when a key or a break was delivered.
-    bool Pump() {
+    void PollInput(bool mayWait) {
+        const bool lineBusy = TheLine().Busy();
+        const bool wait = mayWait && !lineBusy && !decoder_.HasEvents();
+        mouseMoved_ = false;
+        // Through a burst, most passes need not even read the clock.
+        if (!wait && ++busyPasses_ < BusyPassesBetweenLooks) {
+            if (decoder_.HasEvents()) Deliver(Clock::now());
+            return;
+        }
+        busyPasses_ = 0;
         const Clock::time_point now = Clock::now();
-        const int fd = InputFd();
-        if (fd >= 0) {
-            std::array<uint8_t, 4096> bytes{};
-            for (int reads = 0; reads < 16; ++reads) {
-                const ssize_t got = ::read(fd, bytes.data(), bytes.size());
-                if (got > 0) {
-                    decoder_.Feed(std::span<const uint8_t>(bytes.data(), static_cast<std::size_t>(got)), now);
-                    continue;
+        if (wait || now - lastPresentCheck_ >= BusyPresentSpacing) PresentIfDue(now);
+        if (!wait && now - lastPoll_ < BusyPollSpacing) {
+            Deliver(now);
+            return;
+        }
+        std::optional<Clock::time_point> until = now;
+        if (wait) until = WakeTime(now);
+        Poll(until, true);
+        Deliver(Clock::now());
+    }
+
+    void WaitForInput() {
+        // Nothing changes video memory while we wait, so one frame brought
+        // up to date is all the screen needs.
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            PresentIfDue(now);
+            if (Deliver(now)) return;
+            std::optional<Clock::time_point> wake = decoder_.Deadline();
+            if (const auto frame = FrameDue(now)) wake = wake ? std::min(*wake, *frame) : *frame;
+            Poll(wake, false);
+            if (Deliver(Clock::now())) return;
+        }
+    }
+
+    void Beep() {
+        AnsiWriter bell;
+        bell.Bell();
+        if (!outputLost_ && !terminal_.Write(bell.Bytes())) outputLost_ = true;
+    }
+
+    int InputFd() const { return inputLost_ ? -1 : terminal_.InputFd(); }
+
+private:
+    std::span<const uint8_t> VideoCells() const {
+        // Only the shown cells are ever read, so the rest of the 64 KiB
+        // adapter memory need never be touched.
+        return std::span<const uint8_t>(machine::Video(), ScreenRows * ScreenColumns * 2);
+    }
+
+    static CursorState Cursor() {
+        const machine::CursorPosition cursor = machine::ScreenCursor();
+        return CursorState{cursor.row, cursor.column, machine::CursorVisible()};
+    }
+
+    // Frame credit: one a frame interval, up to the burst.
+    void Refill(Clock::time_point now) {
+        if (credit_ >= FrameBurst) {
+            creditSince_ = now;
+            return;
+        }
+        const auto earned = (now - creditSince_) / FrameInterval;
+        if (earned <= 0) return;
+        credit_ = std::min<int>(FrameBurst, credit_ + static_cast<int>(earned));
+        creditSince_ = credit_ >= FrameBurst ? now : creditSince_ + earned * FrameInterval;
+    }
+
+    // A resize, a resume or a change of video memory owes the terminal a
+    // frame; when the pacing holds it back, the time it may go.
+    std::optional<Clock::time_point> FrameDue(Clock::time_point now) {
+        if (!terminal_.Shows() || outputLost_) return std::nullopt;
+        if (!terminal_.PendingRedraw() && (tooSmall_ || !renderer_.Changed(VideoCells(), Cursor()))) {
+            return std::nullopt;
+        }
+        Refill(now);
+        if (credit_ > 0) return now;
+        return creditSince_ + FrameInterval;
+    }
+
+    void PresentIfDue(Clock::time_point now) {
+        lastPresentCheck_ = now;
+        const std::optional<Clock::time_point> due = FrameDue(now);
+        if (!due || *due > now) return;
+        // A frame that writes nothing costs no credit.
+        if (PresentNow()) --credit_;
+    }
+
+    // Below 80 x 25 the screen cannot be drawn: say so instead, until the
+    // terminal is large enough again.
+    void CheckSize() {
+        const std::optional<TerminalSize> size = terminal_.Size();
+        const bool small = size && (size->rows < ScreenRows || size->columns < ScreenColumns);
+        if (small) {
+            AnsiWriter notice;
+            notice.SgrReset();
+            notice.EraseDisplay();
+            notice.MoveTo(1, 1);
+            notice.Text(TooSmallNotice(*size));
+            if (!terminal_.Write(notice.Bytes())) outputLost_ = true;
+            renderer_.Invalidate();
+        }
+        tooSmall_ = small;
+    }
+
+    Clock::time_point WakeTime(Clock::time_point now) {
+        // The wall clock's next second: the clock on the screen and anything
+        // judged by the time of day can change then.
+        Clock::time_point wake = now + UntilNextWallSecond();
+        if (const auto deadline = decoder_.Deadline()) wake = std::min(wake, *deadline);
+        if (const auto frame = FrameDue(now)) wake = std::min(wake, *frame);
+        if (const uint32_t ticks = machine::TicksUntilTimersMayChange()) {
+            wake = std::min(wake, now + TimeToNextTick(ticks));
+        }
+        if (hungLine_ >= 0) wake = std::min(wake, hungSince_ + HungLineRetry);
+        return wake;
+    }
+
+    // One wait for the terminal and (withLine) the line, until the deadline
+    // (none: for good); reads what the terminal has sent.
+    void Poll(std::optional<Clock::time_point> until, bool withLine) {
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        const int input = InputFd();
+        if (input >= 0) fds[count++] = pollfd{input, POLLIN, 0};
+        int line = withLine ? FossilLineFd() : -1;
+        if (line >= 0 && line == hungLine_ && Clock::now() - hungSince_ < HungLineRetry) line = -1;
+        if (line >= 0) fds[count++] = pollfd{line, POLLIN, 0};
+        const Clock::time_point start = Clock::now();
+        const int timeout = until ? PollTimeout(*until - start) : -1;
+        const int ready = ::poll(count ? fds.data() : nullptr, count, timeout);
+        lastPoll_ = Clock::now();
+        if (ready < 0) return;  // a signal (the window resized) is for the caller to look at
+        for (nfds_t i = 0; i < count; ++i) {
+            const short events = fds[i].revents;
+            if (fds[i].fd == input) {
+                if (events & POLLIN) {
+                    ReadTerminal(lastPoll_);
+                } else if (events & (POLLHUP | POLLERR | POLLNVAL)) {
+                    inputLost_ = true;
                 }
-                if (got < 0 && errno == EINTR) continue;
-                break;
+            } else if (events & POLLIN) {
+                hungLine_ = -1;
+            } else if (events & (POLLHUP | POLLERR | POLLNVAL)) {
+                // Never readable again: left out, so the wait does not spin.
+                hungLine_ = line;
+                hungSince_ = lastPoll_;
+            } else {
+                TheLine().NoteQuiet();
             }
         }
+    }
+
+    void ReadTerminal(Clock::time_point now) {
+        std::array<uint8_t, 4096> bytes{};
+        for (int reads = 0; reads < 16; ++reads) {
+            const ssize_t got = ::read(terminal_.InputFd(), bytes.data(), bytes.size());
+            if (got > 0) {
+                decoder_.Feed(std::span<const uint8_t>(bytes.data(), static_cast<std::size_t>(got)), now);
+                if (static_cast<std::size_t>(got) < bytes.size()) return;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            // The terminal has gone (its far end closed): with SIGHUP
+            // ignored we go on answering calls without it.
+            if (got == 0 || errno == EIO) inputLost_ = true;
+            return;
+        }
+    }
+
+    // Hands the decoded input to the core. Returns true when a key or a
+    // break was delivered.
+    bool Deliver(Clock::time_point now) {
         decoder_.Expire(now);
         bool delivered = false;
         while (std::optional<InputEvent> event = decoder_.Next()) {
@@ -102,10 +278,7 @@ public:
                     break;
                 case InputEvent::Kind::Mouse:
                     if (mouse_) {
-                        machine::MouseState& state = machine::Mouse();
-                        state.x = event->x;
-                        state.y = event->y;
-                        state.buttons = event->buttons;
+                        machine::MouseReport(event->x, event->y, event->buttons);
                         mouseMoved_ = true;
                     }
                     break;
@@ -114,94 +287,34 @@ public:
         return delivered;
     }
 
-    // Waits for a byte from the terminal or (withLine) the modem line,
-    // whichever comes first, until the deadline (none: for good).
-    void WaitForBytes(std::optional<Clock::time_point> until, bool withLine) {
-        for (;;) {
-            std::array<pollfd, 2> fds{};
-            nfds_t count = 0;
-            const int input = InputFd();
-            if (input >= 0) fds[count++] = pollfd{input, POLLIN, 0};
-            const int line = withLine ? FossilLineFd() : -1;
-            if (line >= 0 && !(line == hungLine_ && Clock::now() - hungSince_ < HungLineRetry)) {
-                fds[count++] = pollfd{line, POLLIN, 0};
-            }
-            const int timeout = until ? PollTimeout(*until - Clock::now()) : -1;
-            const int ready = ::poll(count ? fds.data() : nullptr, count, timeout);
-            // A signal (the window resized) is for the caller to look at.
-            if (ready <= 0) return;
-            bool readable = false;
-            for (nfds_t i = 0; i < count; ++i) {
-                if (fds[i].revents & POLLIN) {
-                    readable = true;
-                } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                    // Never readable again: left out, so the wait does not spin.
-                    if (fds[i].fd == input) {
-                        inputLost_ = true;
-                    } else {
-                        hungLine_ = line;
-                        hungSince_ = Clock::now();
-                    }
-                }
-            }
-            if (readable || (until && Clock::now() >= *until)) return;
-        }
-    }
-
-    void PollInput(bool mayWait) {
-        Present();
-        mouseMoved_ = false;
-        if (Pump() || mouseMoved_ || !mayWait) return;
-        Clock::time_point until = Clock::now() + IdleWait;
-        if (const auto deadline = decoder_.Deadline()) until = std::min(until, *deadline);
-        WaitForBytes(until, true);
-        Pump();
-    }
-
-    void WaitForInput() {
-        // Nothing changes video memory while we wait, so one frame brought
-        // up to date is all the screen needs.
-        bool frameOwed = true;
-        for (;;) {
-            if (terminal_.TakeResized()) {
-                renderer_.Invalidate();
-                frameOwed = true;
-            }
-            if (frameOwed && Clock::now() - lastFrame_ >= FrameInterval) {
-                PresentNow();
-                frameOwed = false;
-            }
-            if (Pump()) return;
-            std::optional<Clock::time_point> wake = decoder_.Deadline();
-            if (frameOwed) {
-                const Clock::time_point frame = lastFrame_ + FrameInterval;
-                wake = wake ? std::min(*wake, frame) : frame;
-            }
-            WaitForBytes(wake, false);
-        }
-    }
-
-    void Beep() {
-        AnsiWriter bell;
-        bell.Bell();
-        terminal_.Write(bell.Bytes());
-    }
-
-    int InputFd() const { return inputLost_ ? -1 : terminal_.InputFd(); }
-
-private:
     Terminal terminal_;
     ScreenRenderer renderer_;
     KeyDecoder decoder_;
     bool mouse_ = false;
     bool mouseMoved_ = false;
     bool inputLost_ = false;
-    Clock::time_point lastFrame_{};
+    bool outputLost_ = false;
+    bool tooSmall_ = false;
+    int credit_ = FrameBurst;
+    int busyPasses_ = 0;
+    Clock::time_point creditSince_{};
+    Clock::time_point lastPresentCheck_{};
+    Clock::time_point lastPoll_{};
     int hungLine_ = -1;
     Clock::time_point hungSince_{};
 };
 
 TerminalMachine* theMachine = nullptr;
+
+// Start-up of the line and DOS side: the tick source starts counting from
+// now, and DOS always has a command interpreter: here it is the user's shell.
+void StartDos() {
+    StartTickClock();
+    if (!std::getenv("COMSPEC")) {
+        const char* shell = std::getenv("SHELL");
+        ::setenv("COMSPEC", shell && *shell ? shell : "/bin/sh", 1);
+    }
+}
 
 }  // namespace
 
@@ -226,9 +339,7 @@ ScreenSize Start() {
     // back into another start that fails the same way.
     if (const auto size = terminal.Size();
         size && (size->rows < posix::ScreenRows || size->columns < posix::ScreenColumns)) {
-        std::fprintf(stderr,
-                     "KORVEX needs a terminal of at least %d columns by %d rows; this one has %d columns by %d rows.\n",
-                     posix::ScreenColumns, posix::ScreenRows, size->columns, size->rows);
+        std::fprintf(stderr, "korvex: start-up failed: %s\n", posix::TooSmallNotice(*size).c_str());
         std::fflush(stderr);
         std::exit(0);
     }
@@ -260,6 +371,8 @@ void SwapSignals() {
     if (posix::theMachine) posix::theMachine->Tty().SwapSignals();
 }
 
+void HoldSignals(bool hold) { posix::HoldEndingSignals(hold); }
+
 void End(uint8_t code) {
     std::fflush(stdout);
     if (posix::theMachine) {
@@ -269,6 +382,11 @@ void End(uint8_t code) {
     posix::FossilHandOff();
     if (posix::theMachine) posix::theMachine->Tty().Restore();
     std::fflush(stdout);
+    const std::string_view notes = ExitNotes();
+    if (!notes.empty()) {
+        std::fwrite(notes.data(), 1, notes.size(), stderr);
+        std::fflush(stderr);
+    }
     std::exit(code);
 }
 

@@ -25,8 +25,5 @@ int FossilLineFd();
 void FossilHandOff();
 // Async-signal-safe: removes the lock file of the open line.
 void EmergencyLineRelease() noexcept;
-// Start-up of the line and DOS side: the tick source starts counting from
-// now, and COMSPEC is set to $SHELL or /bin/sh when absent.
-void StartDos();
 
 }  // namespace posix

@@ -1,11 +1,14 @@
-#include "platform/posix/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -17,15 +20,19 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/machine_hooks.h"
+#include "platform/posix/cga_colour.h"
+#include "platform/posix/child_keys.h"
 #include "platform/posix/clock.h"
 #include "platform/posix/cp437.h"
-#include "platform/posix/dos_names.h"
+#include "platform/posix/directory_report.h"
+#include "platform/posix/dos/names.h"
 #include "platform/posix/posix_parts.h"
+#include "platform/posix/program_arguments.h"
 #include "platform/posix/screen_renderer.h"
+#include "platform/posix/terminal.h"
 
 namespace posix {
 namespace {
@@ -46,21 +53,11 @@ constexpr uint8_t StandInGlyph = 0xFE;
 
 int PollMs(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
-bool Blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-// Every glyph of the character generator, back to its byte. A character the
-// PC cannot show becomes the stand-in.
+// What a cell the child wrote holds: the byte of its glyph, or the stand-in
+// for a character the PC cannot show.
 uint8_t Cp437ForDisplay(uint32_t character) {
-    static const std::unordered_map<char32_t, uint8_t> table = [] {
-        std::unordered_map<char32_t, uint8_t> glyphs;
-        for (int code = 0x20; code <= 0xFF; ++code) glyphs.emplace(Cp437Glyph(static_cast<uint8_t>(code)), code);
-        for (int code = 0x01; code < 0x20; ++code) glyphs.emplace(Cp437Glyph(static_cast<uint8_t>(code)), code);
-        return glyphs;
-    }();
     if (character == 0 || character == 0xFFFFFFFFu) return ' ';  // empty, or the right half of a wide one
-    if (character >= 0x20 && character < 0x7F) return static_cast<uint8_t>(character);
-    const auto found = table.find(static_cast<char32_t>(character));
-    return found == table.end() ? StandInGlyph : found->second;
+    return Cp437FromGlyph(static_cast<char32_t>(character)).value_or(StandInGlyph);
 }
 
 struct VTermDeleter {
@@ -87,16 +84,11 @@ private:
 uint16_t DosErrorFromExec(int error) {
     switch (error) {
         case EACCES:
-        case EPERM:
-            return 5;  // access denied
-        case ENOMEM:
-            return 8;  // insufficient memory
-        case E2BIG:
-            return 10;  // bad environment
-        case ENOEXEC:
-            return 11;  // bad format
-        default:
-            return 2;  // file not found
+        case EPERM: return 5;     // access denied
+        case ENOMEM: return 8;    // insufficient memory
+        case E2BIG: return 10;    // bad environment
+        case ENOEXEC: return 11;  // bad format
+        default: return 2;        // file not found
     }
 }
 
@@ -121,12 +113,163 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return pointers;
 }
 
+// --- the child's side of the fork ------------------------------------------------
+// From the fork to the program's exec only async-signal-safe calls are made.
+
+// What the two processes below us need, made before the fork.
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    bool searchPath;
+    int slave;
+    int report;    // write end: errno when the program cannot start
+    int lifeline;  // read end: hangs up when KORVEX ends, however it ends
+    sigset_t ignoredAtStart;
+};
+
+void CloseRange(unsigned first, unsigned last) noexcept {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    // A kernel without close_range: one at a time, as far as the limit goes.
+    rlimit limit{};
+    unsigned end = 65535;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0)
+        end = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur - 1, 1u << 20));
+    for (unsigned fd = first; fd <= std::min(last, end); ++fd) ::close(static_cast<int>(fd));
+}
+
+// Nothing of ours reaches the program: every descriptor above standard
+// error goes, but those named (in ascending order).
+void CloseAllBut(std::initializer_list<int> keep) noexcept {
+    unsigned from = STDERR_FILENO + 1;
+    for (const int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+        CloseRange(from, static_cast<unsigned>(fd) - 1);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    CloseRange(from, ~0U);
+}
+
+void SetDisposition(int number, void (*handler)(int)) noexcept {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    ::sigaction(number, &action, nullptr);
+}
+
+[[noreturn]] void ReportAndExit(int report, int error) noexcept {
+    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// The program itself, in a process group of its own that has the terminal.
+[[noreturn]] void StartProgram(const ChildPlan& plan, pid_t guardian) noexcept {
+    ::setpgid(0, 0);
+    SetDisposition(SIGTTOU, SIG_IGN);  // taking the terminal from the background
+    ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    // Should the guardian die, so does the program.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != guardian) ::_exit(127);
+    CloseAllBut({plan.report});  // close-on-exec: open only until the exec
+    // The dispositions from before start-up: ignored ones stay ignored.
+    for (int number = 1; number < NSIG; ++number) {
+        if (number == SIGKILL || number == SIGSTOP) continue;
+        SetDisposition(number, ::sigismember(&plan.ignoredAtStart, number) == 1 ? SIG_IGN : SIG_DFL);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (plan.searchPath)
+        ::execvpe(plan.path, plan.argv, plan.envp);
+    else
+        ::execve(plan.path, plan.argv, plan.envp);
+    ReportAndExit(plan.report, errno);
+}
+
+// Ends what is left of the program's groups: its own, and the one an
+// interactive program made the terminal's foreground.
+void EndGroups(pid_t program) noexcept {
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    ::kill(-program, SIGKILL);
+    if (foreground > 0 && foreground != ::getpgrp()) ::kill(-foreground, SIGKILL);
+}
+
+// The process between KORVEX and the program: it leads the program's
+// session on the pty, waits for the program and ends with its status. When
+// KORVEX ends first, by any signal SIGKILL included, its lifeline hangs up
+// and the guardian ends the program and what it started; and when the
+// program ends, what it left running in its group ends with it, so nothing
+// a command started outlives it.
+[[noreturn]] void Guard(const ChildPlan& plan) noexcept {
+    ::setsid();
+    ::ioctl(plan.slave, TIOCSCTTY, 0);
+    ::dup2(plan.slave, STDIN_FILENO);
+    ::dup2(plan.slave, STDOUT_FILENO);
+    ::dup2(plan.slave, STDERR_FILENO);
+    ::prctl(PR_SET_NAME, "korvex-guard");
+    // Orphans of the program become ours, not init's.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (int number = 1; number < NSIG; ++number) {
+        if (number == SIGKILL || number == SIGSTOP) continue;
+        // The hang-up of the pty when KORVEX ends must not end us before
+        // we have ended the program.
+        const bool ignore = number == SIGHUP || number == SIGINT || number == SIGQUIT || number == SIGTSTP ||
+                            number == SIGTTIN || number == SIGTTOU || number == SIGPIPE;
+        SetDisposition(number, ignore ? SIG_IGN : SIG_DFL);
+    }
+    sigset_t childEnded;
+    ::sigemptyset(&childEnded);
+    ::sigaddset(&childEnded, SIGCHLD);
+    ::sigprocmask(SIG_SETMASK, &childEnded, nullptr);
+    const int children = ::signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
+    std::array<int, 3> keep{plan.report, plan.lifeline, children};
+    std::sort(keep.begin(), keep.end());
+    CloseAllBut({keep[0], keep[1], keep[2]});
+
+    const pid_t guardian = ::getpid();
+    const pid_t program = ::fork();
+    if (program < 0) ReportAndExit(plan.report, errno);
+    if (program == 0) StartProgram(plan, guardian);
+    ::close(plan.report);
+    ::setpgid(program, program);
+
+    for (;;) {
+        siginfo_t ended{};
+        if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) {
+            if (ended.si_pid == program) break;
+            ::waitpid(ended.si_pid, nullptr, 0);  // an orphan of the program
+            continue;
+        }
+        std::array<pollfd, 2> watch{pollfd{plan.lifeline, POLLIN, 0}, pollfd{children, POLLIN, 0}};
+        if (::poll(watch.data(), children >= 0 ? 2 : 1, children >= 0 ? -1 : 100) < 0) continue;
+        if (watch[0].revents != 0) {
+            EndGroups(program);
+            ::_exit(255);
+        }
+        signalfd_siginfo drained{};
+        while (children >= 0 && ::read(children, &drained, sizeof drained) > 0) {
+        }
+    }
+    // The program has ended but is not yet reaped, so its group's number
+    // cannot have gone to anybody else.
+    EndGroups(program);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) ::_exit((128 + WTERMSIG(status)) & 0xFF);
+    ::_exit(255);
+}
+
 class ChildRun {
 public:
     ChildRun(int rows, int columns) : rows_(rows), columns_(columns) {}
     ~ChildRun() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            // The guardian sees its lifeline hang up and ends the program.
+            lifeline_.Reset();
             ::waitpid(pid_, nullptr, 0);
         }
     }
@@ -164,6 +307,7 @@ private:
     int rows_, columns_;
     pid_t pid_ = -1;
     Descriptor master_;
+    Descriptor lifeline_;  // write end; only we hold it
     std::unique_ptr<VTerm, VTermDeleter> vt_;
     VTermScreen* screen_ = nullptr;
     VTermScreenCallbacks callbacks_{};
@@ -197,6 +341,7 @@ bool ChildRun::Start(const std::string& program, std::vector<std::string> argume
     master_.Reset(master);
     Descriptor slaveFd(slave);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
     // exec reports its failure through a pipe that closes when it succeeds.
@@ -206,36 +351,27 @@ bool ChildRun::Start(const std::string& program, std::vector<std::string> argume
         return false;
     }
     Descriptor reportRead(report[0]), reportWrite(report[1]);
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+        dosError = 4;
+        return false;
+    }
+    Descriptor lifelineRead(lifeline[0]);
+    lifeline_.Reset(lifeline[1]);
 
+    const ChildPlan plan{
+        path.c_str(), argvPointers.data(), environmentPointers.data(), path.find('/') == std::string::npos, slave,
+        report[1],    lifeline[0],         SignalsIgnoredAtStart()};
     const pid_t pid = ::fork();
     if (pid < 0) {
         dosError = 8;
         return false;
     }
-    if (pid == 0) {
-        ::setsid();
-        ::ioctl(slave, TIOCSCTTY, 0);
-        ::dup2(slave, STDIN_FILENO);
-        ::dup2(slave, STDOUT_FILENO);
-        ::dup2(slave, STDERR_FILENO);
-        if (slave > STDERR_FILENO) ::close(slave);
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        for (int number = 1; number < NSIG; ++number) ::sigaction(number, &plain, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (path.find('/') == std::string::npos)
-            ::execvpe(path.c_str(), argvPointers.data(), environmentPointers.data());
-        else
-            ::execve(path.c_str(), argvPointers.data(), environmentPointers.data());
-        const int error = errno;
-        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
-        ::_exit(127);
-    }
+    if (pid == 0) Guard(plan);
     pid_ = pid;
     slaveFd.Reset();
     reportWrite.Reset();
+    lifelineRead.Reset();
 
     int error = 0;
     ssize_t got;
@@ -280,6 +416,11 @@ void ChildRun::LoadScreen() {
     const std::span<const uint8_t> cells(machine::Video(), static_cast<std::size_t>(rows_) * columns_ * 2);
     const std::string text = renderer.Frame(cells, CursorState{cursor.row, cursor.column, true});
     vterm_input_write(vt_.get(), text.data(), text.size());
+    // The frame leaves the pen at the colours of the last cell it drew (often
+    // a window's black frame); the child starts with the terminal's default
+    // colours, which show as the console's light grey on black.
+    static constexpr std::string_view PlainPen = "\x1b[m";
+    vterm_input_write(vt_.get(), PlainPen.data(), PlainPen.size());
     toChild_.clear();  // nothing the loading asked is the child's business
     changed_ = false;
 }
@@ -427,219 +568,14 @@ uint16_t ChildRun::Run() {
 
 }  // namespace
 
-std::vector<std::string> ProgramArguments(std::string_view typed) {
-    // Typed in code page 437, read by the child in UTF-8: café stays café.
-    std::string text;
-    for (const char ch : typed) {
-        const auto byte = static_cast<uint8_t>(ch);
-        if (byte < 0x80)
-            text += ch;
-        else
-            text += Cp437Utf8(byte);
-    }
-    const std::string_view tail(text);
-    std::size_t start = 0;
-    while (start < tail.size() && Blank(tail[start])) ++start;
-    const std::string_view rest = tail.substr(start);
-    if (rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
-        (rest.size() == 2 || Blank(rest[2]))) {
-        std::string_view command = rest.substr(2);
-        if (!command.empty()) command.remove_prefix(1);  // the one blank after /C
-        return {"-c", std::string(command)};
-    }
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && Blank(rest[i])) ++i;
-        const std::size_t begin = i;
-        while (i < rest.size() && !Blank(rest[i])) ++i;
-        if (i > begin) words.emplace_back(rest.substr(begin, i - begin));
-    }
-    return words;
-}
-
-uint8_t NearestCgaColour(uint8_t red, uint8_t green, uint8_t blue) {
-    uint8_t best = 0;
-    int bestDistance = INT32_MAX;
-    for (uint8_t colour = 0; colour < 16; ++colour) {
-        const Rgb cga = CgaRgb(colour);
-        const int dr = red - cga.red, dg = green - cga.green, db = blue - cga.blue;
-        const int distance = dr * dr + dg * dg + db * db;
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = colour;
-        }
-    }
-    return best;
-}
-
-void ChildKeys::Feed(std::span<const uint8_t> bytes, Clock::time_point now) {
-    for (const uint8_t byte : bytes) Byte(byte);
-    lastByte_ = now;
-}
-
-void ChildKeys::Expire(Clock::time_point now) {
-    if (!pending_.empty() && now - lastByte_ >= EscapeWait) {
-        Raw(pending_);
-        pending_.clear();
-    }
-}
-
-std::optional<ChildKeys::Clock::time_point> ChildKeys::Deadline() const {
-    if (pending_.empty()) return std::nullopt;
-    return lastByte_ + EscapeWait;
-}
-
-std::vector<ChildKeys::Piece> ChildKeys::Take() { return std::exchange(ready_, {}); }
-
-void ChildKeys::Raw(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!ready_.empty() && !ready_.back().key)
-        ready_.back().bytes += bytes;
-    else
-        ready_.push_back(Piece{std::string(bytes), std::nullopt, 0});
-}
-
-void ChildKeys::Byte(uint8_t byte) {
-    constexpr uint8_t Esc = 0x1B;
-    constexpr std::size_t LongestSequence = 32;
-    if (pending_.empty()) {
-        if (byte == Esc)
-            pending_.push_back(static_cast<char>(byte));
-        else
-            Raw(std::string_view(reinterpret_cast<const char*>(&byte), 1));
-        return;
-    }
-    if (pending_.size() == 1) {
-        if (byte == '[' || byte == 'O') {
-            pending_.push_back(static_cast<char>(byte));
-            return;
-        }
-        // Esc and a key: Alt with that key, or two Escs.
-        Raw(pending_);
-        pending_.clear();
-        Byte(byte);
-        return;
-    }
-    const bool ss3 = pending_[1] == 'O';
-    if (!ss3 && byte >= 0x20 && byte <= 0x3F) {  // parameters and intermediates
-        pending_.push_back(static_cast<char>(byte));
-        if (pending_.size() > LongestSequence) {
-            Raw(pending_);
-            pending_.clear();
-        }
-        return;
-    }
-    if (byte >= 0x40 && byte <= 0x7E) {
-        pending_.push_back(static_cast<char>(byte));
-        Sequence();
-        pending_.clear();
-        return;
-    }
-    // Not a sequence after all: pass what there was, then look at the byte.
-    Raw(pending_);
-    pending_.clear();
-    Byte(byte);
-}
-
-void ChildKeys::Sequence() {
-    const std::string_view sequence(pending_);
-    const char final = sequence.back();
-    const std::string_view parameters = sequence.substr(2, sequence.size() - 3);
-    if (sequence[1] == '[') {
-        // KORVEX's own modes: SGR mouse reports and paste brackets.
-        if (!parameters.empty() && parameters.front() == '<' && (final == 'M' || final == 'm')) return;
-        if (final == '~' && (parameters == "200" || parameters == "201")) return;
-    }
-    static constexpr std::string_view Finals = "ABCDHF";
-    const std::size_t which = Finals.find(final);
-    if (which == std::string_view::npos) {
-        Raw(sequence);
-        return;
-    }
-    uint8_t modifiers = 0;
-    if (!parameters.empty()) {
-        // CSI 1 ; m X: xterm's modifier parameter is 1 + the modifier bits.
-        if (!parameters.starts_with("1;") || parameters.size() != 3 || parameters[2] < '2' || parameters[2] > '8') {
-            Raw(sequence);
-            return;
-        }
-        modifiers = static_cast<uint8_t>(parameters[2] - '1');
-    }
-    ready_.push_back(Piece{std::string(), static_cast<CursorKey>(which), modifiers});
-}
-
-void StartDos() {
-    StartTickClock();
-    // DOS always has a command interpreter; here it is the user's shell.
-    if (!std::getenv("COMSPEC")) {
-        const char* shell = std::getenv("SHELL");
-        ::setenv("COMSPEC", shell && *shell ? shell : "/bin/sh", 1);
-    }
-}
-
 }  // namespace posix
-
-namespace {
-
-// On DOS the current directory is the machine's: a CD run by the command
-// interpreter is still in force when it has ended, and the shell's EXIT puts
-// the old one back. A POSIX shell's directory ends with it, so a shell run
-// for a command line says where it ended up, and the run moves there.
-class DirectoryReport {
-public:
-    static bool Wanted(std::string_view interpreter, const std::vector<std::string>& arguments) {
-        static constexpr std::array<std::string_view, 7> Shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
-        const std::size_t slash = interpreter.rfind('/');
-        const std::string_view name = slash == std::string_view::npos ? interpreter : interpreter.substr(slash + 1);
-        return arguments.size() == 2 && arguments[0] == "-c" &&
-               std::find(Shells.begin(), Shells.end(), name) != Shells.end();
-    }
-
-    DirectoryReport() {
-        std::string pattern = "/tmp/korvex-directory-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) return;
-        ::close(fd);
-        path_ = pattern;
-    }
-    ~DirectoryReport() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    DirectoryReport(const DirectoryReport&) = delete;
-    DirectoryReport& operator=(const DirectoryReport&) = delete;
-
-    // The command line, then the report; the line's own exit status stays
-    // the shell's. A line that ends the shell itself (exit, exec) reports
-    // nothing, and the directory stays.
-    void AddTo(std::string& commandLine) const {
-        if (path_.empty()) return;
-        commandLine += "\n\nkorvex_status=$?; pwd -P > '" + path_ + "'; exit $korvex_status";
-    }
-
-    void MoveThere() const {
-        if (path_.empty()) return;
-        std::FILE* file = std::fopen(path_.c_str(), "rb");
-        if (file == nullptr) return;
-        std::string directory;
-        for (int ch = std::getc(file); ch != EOF && ch != '\n'; ch = std::getc(file))
-            directory += static_cast<char>(ch);
-        std::fclose(file);
-        if (!directory.empty()) (void)::chdir(directory.c_str());
-    }
-
-private:
-    std::string path_;  // safe in single quotes: mkstemp's pattern has no quote
-};
-
-}  // namespace
 
 bool machine::RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode, uint16_t& dosError) {
     exitCode = 0;
     const machine::ScreenSize screen = machine::Screen();
     std::vector<std::string> arguments = posix::ProgramArguments(tail);
-    std::optional<DirectoryReport> report;
-    if (DirectoryReport::Wanted(path, arguments)) {
+    std::optional<posix::DirectoryReport> report;
+    if (posix::DirectoryReport::Wanted(path, arguments)) {
         report.emplace();
         report->AddTo(arguments[1]);
     }

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/posix/cga_colour.h"
 #include "platform/posix/cp437.h"
 
 namespace posix {
 namespace {
-
-// ANSI numbers the colours red-green-blue; the CGA blue-green-red.
-constexpr std::array<int, 8> AnsiOfCga = {0, 4, 2, 6, 1, 5, 3, 7};
 
 constexpr std::array<Rgb, 16> CgaPalette = {{
     {0x00, 0x00, 0x00},
@@ -54,14 +52,14 @@ struct SgrBuilder {
             }
             case ColourMode::Indexed:
                 if (foreground) {
-                    Add((colour >= 8 ? 90 : 30) + AnsiOfCga[colour & 7]);
+                    Add((colour >= 8 ? 90 : 30) + AnsiFromCga(colour & 7));
                 } else {
-                    Add((colour >= 8 ? 100 : 40) + AnsiOfCga[colour & 7]);
+                    Add((colour >= 8 ? 100 : 40) + AnsiFromCga(colour & 7));
                 }
                 break;
             case ColourMode::LinuxConsole:
                 // The console has no bright backgrounds; a bright foreground is bold.
-                Add((foreground ? 30 : 40) + AnsiOfCga[colour & 7]);
+                Add((foreground ? 30 : 40) + AnsiFromCga(colour & 7));
                 break;
         }
     }
@@ -100,11 +98,21 @@ void WritePenChange(AnsiWriter& out, const std::optional<Pen>& from, const Pen& 
 ScreenRenderer::ScreenRenderer(ColourMode mode, int rows, int columns)
     : mode_(mode), rows_(rows), columns_(columns), shown_(static_cast<std::size_t>(rows * columns * 2)) {}
 
+bool ScreenRenderer::Changed(std::span<const uint8_t> video, CursorState cursor) const {
+    const std::size_t bytes = static_cast<std::size_t>(rows_ * columns_) * 2;
+    if (!valid_ || video.size() < bytes) return !valid_;
+    cursor.row = static_cast<uint8_t>(std::min<int>(cursor.row, rows_ - 1));
+    cursor.column = static_cast<uint8_t>(std::min<int>(cursor.column, columns_ - 1));
+    if (lastCursor_ != cursor) return true;
+    return !std::equal(shown_.begin(), shown_.end(), video.begin());
+}
+
 void ScreenRenderer::Invalidate() {
     valid_ = false;
     pen_.reset();
     at_.reset();
     cursorShown_.reset();
+    lastCursor_.reset();
 }
 
 std::optional<CursorState> ScreenRenderer::TerminalCursor() const {
@@ -134,7 +142,7 @@ void ScreenRenderer::DrawCell(AnsiWriter& out, int row, int column, uint8_t ch, 
 }
 
 std::string ScreenRenderer::Frame(std::span<const uint8_t> video, CursorState cursor) {
-    const std::size_t cells = static_cast<std::size_t>(rows_ * columns_);
+    const std::size_t cells = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_);
     if (video.size() < cells * 2) return {};
     cursor.row = static_cast<uint8_t>(std::min<int>(cursor.row, rows_ - 1));
     cursor.column = static_cast<uint8_t>(std::min<int>(cursor.column, columns_ - 1));
@@ -184,6 +192,7 @@ std::string ScreenRenderer::Frame(std::span<const uint8_t> video, CursorState cu
     }
     std::copy(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(cells * 2), shown_.begin());
     valid_ = true;
+    lastCursor_ = cursor;
 
     AnsiWriter out;
     if (!cellsOut.Empty() && cursorShown_.value_or(true)) {

@@ -55,6 +55,10 @@ public:
     // Empty when nothing changed.
     std::string Frame(std::span<const uint8_t> video, CursorState cursor);
 
+    // Whether Frame would write anything: a cell or the cursor differs from
+    // what was last presented, or the terminal's content is unknown.
+    bool Changed(std::span<const uint8_t> video, CursorState cursor) const;
+
     // The terminal's content is unknown (start, resume after a stop): the
     // next frame clears it and draws every cell.
     void Invalidate();
@@ -80,6 +84,7 @@ private:
     std::optional<Pen> pen_;      // the terminal's present rendition
     std::optional<Position> at_;  // the terminal cursor; unknown after the last column
     std::optional<bool> cursorShown_;
+    std::optional<CursorState> lastCursor_;  // as asked for by the last frame
 };
 
 }  // namespace posix

@@ -47,14 +47,30 @@ struct Emergency {
 };
 Emergency emergency;
 
-// Signals whose default ends the process; each puts the terminal back first.
-constexpr std::array EndingSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT,
-                                      SIGBUS,  SIGFPE, SIGILL, SIGSYS,  SIGXCPU, SIGXFSZ};
-// Whoever started us may have asked for these to be ignored (nohup, a
-// background job); that choice stands.
-bool MayBeIgnored(int signal) {
-    return signal == SIGTERM || signal == SIGHUP || signal == SIGINT || signal == SIGQUIT || signal == SIGTSTP;
+// Signals whose default ends the process; each puts the terminal back and
+// frees the line first. The real-time signals end it too and follow these.
+constexpr std::array FixedEndingSignals = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV,   SIGABRT, SIGBUS,  SIGFPE,
+                                           SIGILL,    SIGSYS,  SIGXCPU, SIGXFSZ, SIGUSR1,   SIGUSR2, SIGALRM, SIGPIPE,
+                                           SIGVTALRM, SIGPROF, SIGPWR,  SIGIO,   SIGSTKFLT, SIGTRAP};
+constexpr std::size_t MostRealTimeSignals = 64;
+
+std::size_t EndingSignalCount() {
+    return FixedEndingSignals.size() + static_cast<std::size_t>(SIGRTMAX - SIGRTMIN + 1);
 }
+int EndingSignal(std::size_t i) {
+    return i < FixedEndingSignals.size() ? FixedEndingSignals[i]
+                                         : SIGRTMIN + static_cast<int>(i - FixedEndingSignals.size());
+}
+
+// Signals raised by a fault of the process itself: they cannot wait.
+bool FaultSignal(int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGSYS ||
+           signal == SIGABRT || signal == SIGTRAP;
+}
+// Whoever started us may have asked for a signal to be ignored (nohup, a
+// background job); that choice stands. Only a fault cannot be ignored.
+// SIGCONT and SIGWINCH only tell us something, so they are always watched.
+bool MayBeIgnored(int signal) { return !FaultSignal(signal) && signal != SIGCONT && signal != SIGWINCH; }
 
 struct SignalSlot {
     int number = 0;
@@ -62,13 +78,26 @@ struct SignalSlot {
     struct sigaction ours {};
     bool installed = false;
 };
-std::array<SignalSlot, EndingSignals.size() + 3> slots;  // + SIGTSTP, SIGCONT, SIGWINCH
+std::array<SignalSlot, FixedEndingSignals.size() + MostRealTimeSignals + 3> slots;  // + SIGTSTP, SIGCONT, SIGWINCH
 bool signalsSwapped = false;
 bool signalsInstalled = false;
 
 alignas(16) char alternateStack[64 * 1024];
 
-void WriteAll(int fd, const char* data, std::size_t length) noexcept {
+sigset_t IgnoredNow() {
+    sigset_t ignored;
+    ::sigemptyset(&ignored);
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            ::sigaddset(&ignored, number);
+    }
+    return ignored;
+}
+std::optional<sigset_t> ignoredAtStart;  // taken before our handlers go in
+
+bool WriteAll(int fd, const char* data, std::size_t length) noexcept {
     int waits = 0;
     while (length > 0 && fd >= 0) {
         const ssize_t written = ::write(fd, data, length);
@@ -81,9 +110,11 @@ void WriteAll(int fd, const char* data, std::size_t length) noexcept {
             pollfd ready{fd, POLLOUT, 0};
             ::poll(&ready, 1, 20);
         } else {
-            return;  // the terminal is gone: nothing more to show
+            // The terminal is gone (or stuck for two seconds): nothing more to show.
+            return !(written < 0 && (errno == EIO || errno == EPIPE || errno == EBADF));
         }
     }
+    return true;
 }
 
 // Async-signal-safe: the modes off and the cursor below the screen.
@@ -169,6 +200,7 @@ void StoreBytes(const std::string& bytes, char* into, std::size_t capacity, std:
 void InstallSignals() {
     if (signalsInstalled) return;
     signalsInstalled = true;
+    ignoredAtStart = IgnoredNow();
     stack_t stack{};
     stack.ss_sp = alternateStack;
     stack.ss_size = sizeof alternateStack;
@@ -185,7 +217,9 @@ void InstallSignals() {
         slot.ours.sa_flags = SA_ONSTACK | SA_RESTART;
         slot.installed = ::sigaction(number, &slot.ours, nullptr) == 0;
     };
-    for (int number : EndingSignals) install(number, OnEndingSignal);
+    for (std::size_t i = 0; i < EndingSignalCount() && index + 3 < slots.size(); ++i) {
+        install(EndingSignal(i), OnEndingSignal);
+    }
     install(SIGTSTP, OnStop);
     install(SIGCONT, OnContinue);
     install(SIGWINCH, OnResize);
@@ -196,6 +230,17 @@ void RestoreAtExit() { RestoreModes(); }
 }  // namespace
 
 void EmergencyTerminalRestore() noexcept { RestoreModes(); }
+
+void HoldEndingSignals(bool hold) {
+    sigset_t requests;
+    ::sigemptyset(&requests);
+    for (std::size_t i = 0; i < EndingSignalCount(); ++i) {
+        if (!FaultSignal(EndingSignal(i))) ::sigaddset(&requests, EndingSignal(i));
+    }
+    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &requests, nullptr);
+}
+
+sigset_t SignalsIgnoredAtStart() { return ignoredAtStart ? *ignoredAtStart : IgnoredNow(); }
 
 TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm) {
     TerminalProfile profile;
@@ -284,9 +329,11 @@ void Terminal::Enter(bool mouse, int screenRows) {
     EnterModes();
 }
 
-void Terminal::Write(std::string_view bytes) const {
-    if (outputFd_ >= 0) WriteAll(outputFd_, bytes.data(), bytes.size());
+bool Terminal::Write(std::string_view bytes) const {
+    return outputFd_ < 0 || WriteAll(outputFd_, bytes.data(), bytes.size());
 }
+
+bool Terminal::PendingRedraw() const { return emergency.resumed || emergency.resized; }
 
 void Terminal::LeaveScreen() { LeaveScreenModes(); }
 

@@ -3,6 +3,8 @@
 // bytes written to it, and putting it back as it was found on every way out,
 // signals and crashes included.
 
+#include <signal.h>
+
 #include <optional>
 #include <string_view>
 
@@ -17,6 +19,15 @@ struct TerminalProfile {
     friend bool operator==(const TerminalProfile&, const TerminalProfile&) = default;
 };
 TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm);
+
+// Holds back, or lets through, the signals that ask the process to end
+// (a pending one is acted on at the release). Signals of a fault are never held.
+void HoldEndingSignals(bool hold);
+
+// The signals that were ignored when the process started (nohup, a
+// background job), before any handler of ours: a program run inherits
+// them ignored, and every other signal at its default.
+sigset_t SignalsIgnoredAtStart();
 
 struct TerminalSize {
     int rows = 0, columns = 0;
@@ -44,7 +55,8 @@ public:
     // terminal with no row below it.
     void Enter(bool mouse, int screenRows);
 
-    void Write(std::string_view bytes) const;
+    // False when the terminal has gone: nothing more can be shown.
+    bool Write(std::string_view bytes) const;
 
     // The modes off and the cursor below the screen; once.
     void LeaveScreen();
@@ -57,6 +69,8 @@ public:
     // True once after the window changed size: the terminal may have
     // wrapped, cut or cleared what it showed, so it is drawn afresh.
     bool TakeResized();
+    // A resume or a resize waits to be taken.
+    bool PendingRedraw() const;
 
     // Between the dispositions a program run should inherit (those found at
     // start-up) and the run's own.

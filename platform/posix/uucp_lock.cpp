@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,17 +32,32 @@ std::string LockText(pid_t pid) {
     return text;
 }
 
-// The owner named in an existing lock file; 0 when it names none or is gone.
-pid_t ReadOwner(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+// What an existing lock file says. It is opened so that nothing planted at
+// its name can block us or lead us elsewhere: not waiting (a FIFO), not
+// following a link, and only a regular file counts as a lock.
+struct LockReading {
+    bool usable = true;  // false: something other than a lock file is there
+    pid_t owner = 0;     // 0 when it names none, or is gone
+};
+
+LockReading ReadLock(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    // A link there (ELOOP) is no lock; one we cannot read names nobody we know.
+    if (fd < 0) return LockReading{errno != ELOOP, 0};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return LockReading{false, 0};
+    }
     char text[64];
     ssize_t n;
     do n = ::read(fd, text, sizeof text);
     while (n < 0 && errno == EINTR);
     ::close(fd);
-    return n > 0 ? UucpLock::ParseOwner(std::string_view(text, static_cast<std::size_t>(n))) : 0;
+    return LockReading{true, n > 0 ? UucpLock::ParseOwner(std::string_view(text, static_cast<std::size_t>(n))) : 0};
 }
+
+pid_t ReadOwner(const std::filesystem::path& path) { return ReadLock(path).owner; }
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -83,32 +99,41 @@ UucpLock::Outcome UucpLock::Acquire(std::string_view devicePath) {
 
     // The lock appears complete or not at all: written under a name of our
     // own first, then linked to its real name, which fails if it exists.
+    reason_.clear();
     const pid_t self = ::getpid();
     const std::filesystem::path temporary = directory_ / ("LTMP." + std::to_string(self));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    constexpr int CreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(temporary.c_str(), CreateFlags, 0644);
     if (fd < 0 && errno == EEXIST) {
         ::unlink(temporary.c_str());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(temporary.c_str(), CreateFlags, 0644);
     }
-    if (fd < 0) return Outcome::Unavailable;
+    if (fd < 0) {
+        reason_ = directory_.native() + ": " + std::strerror(errno);
+        return Outcome::Unavailable;
+    }
     const std::string text = LockText(self);
     const bool written = WriteAll(fd, text);
     if (::close(fd) != 0 || !written) {
+        reason_ = directory_.native() + ": the lock file cannot be written";
         ::unlink(temporary.c_str());
         return Outcome::Unavailable;
     }
 
     Outcome outcome = Outcome::Refused;
+    reason_ = "the lock " + wanted.native() + " kept changing hands";
     for (int round = 0; round < AcquireRounds; ++round) {
         bool created = ::link(temporary.c_str(), wanted.c_str()) == 0;
         if (!created && errno != EEXIST) {
             // File systems without hard links: an exclusive create instead.
             if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) {
+                reason_ = wanted.native() + ": " + std::strerror(errno);
                 outcome = Outcome::Unavailable;
                 break;
             }
-            const int lockFd = ::open(wanted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const int lockFd = ::open(wanted.c_str(), CreateFlags, 0644);
             if (lockFd < 0 && errno != EEXIST) {
+                reason_ = wanted.native() + ": " + std::strerror(errno);
                 outcome = Outcome::Unavailable;
                 break;
             }
@@ -122,21 +147,37 @@ UucpLock::Outcome UucpLock::Acquire(std::string_view devicePath) {
             outcome = Outcome::Taken;
             break;
         }
-        const pid_t owner = ReadOwner(wanted);
+        const LockReading existing = ReadLock(wanted);
+        const pid_t owner = existing.owner;
+        if (!existing.usable) {
+            // A FIFO, a link or a directory planted at the lock's name: not
+            // a lock anyone can take, and not ours to remove.
+            reason_ = wanted.native() + " is not a regular lock file; remove it to free the line";
+            outcome = Outcome::Refused;
+            break;
+        }
         if (owner == self) {
             outcome = Outcome::Taken;
             break;
         }
         if (owner > 0 && Alive(owner)) {
+            reason_ = "the line is locked by process " + std::to_string(owner) + " (" + wanted.native() + ")";
             outcome = Outcome::Refused;
             break;
         }
         // A stale lock of a process that is gone: take it over.
-        ::unlink(wanted.c_str());
+        if (::unlink(wanted.c_str()) != 0 && errno != ENOENT) {
+            reason_ = "stale lock " + wanted.native() + (owner > 0 ? " of process " + std::to_string(owner) : "") +
+                      " cannot be removed: " + std::strerror(errno);
+            outcome = Outcome::Refused;
+            break;
+        }
+        reason_ = "the lock " + wanted.native() + " kept changing hands";
     }
     ::unlink(temporary.c_str());
 
     if (outcome == Outcome::Taken) {
+        reason_.clear();
         lockPath_ = wanted;
         const std::string& path = lockPath_.native();
         if (path.size() < emergencyPath_.size()) {

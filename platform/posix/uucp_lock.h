@@ -36,8 +36,9 @@ public:
     Outcome Acquire(std::string_view devicePath);
     // Removes the lock file when it is ours.
     void Release();
-    bool Held() const { return held_; }
-    const std::filesystem::path& Directory() const { return directory_; }
+    // Why the last Acquire did not take the lock, for the operator: the
+    // lock file and its owner, or what kept the directory from holding one.
+    const std::string& RefusalReason() const { return reason_; }
 
     // Async-signal-safe: removes the lock file without further checks.
     void EmergencyRelease() noexcept;
@@ -46,6 +47,7 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path lockPath_;
     bool held_ = false;
+    std::string reason_;
     // The lock's path for the signal handler, which may not allocate.
     std::array<char, 4096> emergencyPath_{};
 };

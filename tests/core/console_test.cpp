@@ -205,6 +205,36 @@ TEST_F(Console, BreakWhileTheStartVectorsAreSwappedInIsIgnored) {
     EXPECT_THROW(ReadKeyCode(), test::ProcessEnded);
 }
 
+// With the start-up vectors in, nobody notes a Ctrl-Break but line input,
+// which takes it where it came among the keys.
+TEST_F(Console, BreakDuringLineInputWithTheStartVectorsInDiscardsTheLine) {
+    SwapVectors();
+    test::PushText("abc");
+    test::PushBreak();
+    test::PushText("de\r");
+    EXPECT_EQ(ConsoleReadLine().Str(), "");
+    EXPECT_TRUE(ConsoleReadLineBroken());
+    EXPECT_EQ(test::RowText(1, 1, 6), "abc^C ");
+    EXPECT_EQ(ConsoleReadLine().Str(), "de");
+    EXPECT_FALSE(ConsoleReadLineBroken());
+    // The broken line is not the one Ctrl-F brings back.
+    test::PushKey(0x06);
+    test::PushText("\r");
+    EXPECT_EQ(ConsoleReadLine().Str(), "de");
+    SwapVectors();
+}
+
+TEST_F(Console, BreakLeftBehindByLineInputIsNoKey) {
+    SwapVectors();
+    test::PushBreak();
+    test::PushKey('x');
+    EXPECT_TRUE(KeyWaiting());
+    EXPECT_EQ(ReadKeyCode(), 'x');
+    test::PushBreak();
+    EXPECT_FALSE(KeyWaiting());
+    SwapVectors();
+}
+
 TEST_F(Console, DelayGoesToTheMachine) {
     DelayMs(300);
     EXPECT_EQ(test::BeepsAndDelays(), "D300");

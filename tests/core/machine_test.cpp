@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,65 @@ TEST(MachineMouse, TheDriverReportsAndSetsThePointer) {
     EXPECT_EQ(regs.cx, 320);
     EXPECT_EQ(regs.dx, 104);
     EXPECT_EQ(test::MouseMoves(), 1);
+}
+
+struct MouseAnswer {
+    uint16_t buttons, x, y;
+    friend bool operator==(const MouseAnswer&, const MouseAnswer&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MouseAnswer& a) {
+    return out << "buttons " << a.buttons << " at " << a.x << "," << a.y;
+}
+
+MouseAnswer QueryMouse() {
+    Registers regs;
+    regs.ax = 3;
+    Intr(0x33, regs);
+    return MouseAnswer{regs.bx, regs.cx, regs.dx};
+}
+
+void SetMousePosition(uint16_t x, uint16_t y) {
+    Registers regs;
+    regs.ax = 4;
+    regs.cx = x;
+    regs.dx = y;
+    Intr(0x33, regs);
+}
+
+// The terminal's reports are the pointer itself until the program sets a
+// position; from then on each set takes the next report as its reference.
+TEST(MachineMouse, TerminalReportsMoveThePointerFromTheFirstReportAfterASet) {
+    test::Boot(test::BootOptions{25, 80, 3, true, true});
+    test::MouseReport(10, 3, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 80, 24}));
+    SetMousePosition(320, 104);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 320, 104}));
+    test::MouseReport(70, 20, 1);  // the reference: no movement
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{1, 320, 104}));
+    test::MouseReport(68, 22, 1);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{1, 304, 120}));
+    // Far past the edge: the pointer stops on the last cell.
+    test::MouseReport(0, 0, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 0, 0}));
+    test::MouseReport(79, 24, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 392, 136}));
+    SetMousePosition(320, 104);
+    test::MouseReport(1, 1, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 320, 104}));
+}
+
+TEST(MachineMouse, APressIsReportedOnceEvenWhenItsReleaseCameFirst) {
+    test::Boot(test::BootOptions{25, 80, 3, true, true});
+    test::MouseReport(5, 5, 1);
+    test::MouseReport(5, 5, 0);
+    test::MouseReport(6, 5, 2);
+    test::MouseReport(6, 5, 0);
+    EXPECT_EQ(QueryMouse().buttons, 3);
+    EXPECT_EQ(QueryMouse().buttons, 0);
+    test::MouseReport(6, 5, 1);
+    EXPECT_EQ(QueryMouse().buttons, 1);
+    EXPECT_EQ(QueryMouse().buttons, 1);  // held: the button state itself
 }
 
 TEST_F(Machine, HeapRequestsBeyondTheBudgetEndWithRunTimeError203) {
@@ -258,6 +318,20 @@ TEST_F(Machine, DateAndTimeComeFromTheScriptedClock) {
     EXPECT_EQ(h, 9);
     EXPECT_EQ(mi, 5);
     EXPECT_EQ(s, 7);
+}
+
+TEST_F(Machine, ExitNotesAreKeptInOrderOneLineEach) {
+    ExitNote("KORVEX.STS not saved: No space left on device");
+    ExitNote("second");
+    EXPECT_EQ(test::ExitNoteLines(), "KORVEX.STS not saved: No space left on device\nsecond\n");
+}
+
+TEST_F(Machine, TerminationIsHeldUntilReleased) {
+    EXPECT_FALSE(test::TerminationHeld());
+    HoldTermination();
+    EXPECT_TRUE(test::TerminationHeld());
+    ReleaseTermination();
+    EXPECT_FALSE(test::TerminationHeld());
 }
 
 }  // namespace

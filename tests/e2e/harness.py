@@ -5,6 +5,12 @@ Each `Korvex` session gets a fresh temporary directory, a terminal of 80 x 25
 and, when asked, a scripted modem whose slave side is linked as COM1 there.
 Everything that can change (screen, modem bytes, process state) is awaited by
 polling with a deadline; nothing sleeps to let the program catch up.
+
+KORVEX_TEST_TIME ("YYYY-MM-DD HH:MM:SS") moves the wall clock of every run,
+through libfaketime, to that moment as of this module's import, running on
+at the real rate from there; unset, the runs see the real clock. `now()`
+follows the same clock, so what a test compares with a time stamp agrees
+with what the program saw.
 """
 
 from __future__ import annotations
@@ -36,6 +42,8 @@ COLUMNS = 80
 TIMEOUT = 15.0  # seconds: generous, a loaded CI machine must never trip it
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 LOCK_DIRECTORIES = ("/var/lock", "/run/lock")
+TEST_TIME_VARIABLE = "KORVEX_TEST_TIME"
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 CR_LF = b"\r\n"
 
@@ -52,6 +60,40 @@ def require_binary(case: unittest.TestCase) -> None:
     path = korvex_binary()
     if not os.access(path, os.X_OK):
         case.fail(f"no KORVEX binary at {path} (set KORVEX_BIN)")
+
+
+# --- the wall clock of the runs --------------------------------------------
+
+def _real_now() -> datetime.datetime:
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+def _clock_offset() -> datetime.timedelta | None:
+    """How far KORVEX_TEST_TIME moves the runs' clock from the real one, or
+    None when it is unset."""
+    chosen = os.environ.get(TEST_TIME_VARIABLE, "")
+    if not chosen:
+        return None
+    try:
+        moment = datetime.datetime.strptime(chosen, TIME_FORMAT)
+    except ValueError:
+        raise SystemExit(f"{TEST_TIME_VARIABLE}={chosen!r} is not YYYY-MM-DD HH:MM:SS") from None
+    return moment - _real_now()
+
+
+_TEST_TIME_OFFSET = _clock_offset()
+CLOCK_OFFSET = _TEST_TIME_OFFSET or datetime.timedelta(0)
+
+
+def faked_at(moment: datetime.datetime) -> str:
+    """The FAKETIME setting that starts a run's clock at `moment`."""
+    return "@" + moment.strftime(TIME_FORMAT)
+
+
+def faked_today(clock: str) -> str:
+    """The FAKETIME setting that starts a run's clock at a time of day
+    ("HH:MM:SS") on the date the shared clock shows."""
+    return "@" + now().strftime("%Y-%m-%d ") + clock
 
 
 # --- attributes --------------------------------------------------------------
@@ -386,7 +428,10 @@ class Korvex:
         case.addCleanup(self.close)
         self.process: subprocess.Popen | None = None
         self.exit_code: int | None = None
+        # FAKETIME of the run: its own, or the shared clock's moment at start.
         self.faketime = faketime
+        self._own_clock = faketime is not None
+        self._started_at: float | None = None  # time.monotonic() at start
         self._lock = threading.Condition()
         self.output = bytearray()
         self.modem = Modem(self.directory) if modem else None
@@ -402,6 +447,15 @@ class Korvex:
         self._stream = pyte.ByteStream(self.screen)
         self.termios_before = termios.tcgetattr(self._slave)
         self._pump = _Pump(self._master, self._feed, self._lock)
+        # Standard error apart from the screen: the lines written there after
+        # the terminal is restored are read by the tests, not drawn over the
+        # last frame.
+        self._stderr = tempfile.TemporaryFile()
+
+    def stderr_text(self) -> str:
+        """What the program wrote on standard error so far."""
+        self._stderr.seek(0)
+        return self._stderr.read().decode("utf-8", "replace")
 
     # files in the run's directory
 
@@ -454,8 +508,28 @@ class Korvex:
                 filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         return env
 
+    def now(self) -> datetime.datetime:
+        """The wall clock as this run sees it, to the second: before the
+        start, the moment it starts at; after it, at most this late."""
+        if not self._own_clock:
+            return now()
+        if not self.faketime.startswith("@"):
+            raise ValueError(f"no start moment in FAKETIME={self.faketime!r}")
+        start = datetime.datetime.strptime(self.faketime[1:], TIME_FORMAT)
+        if self._started_at is None:
+            return start
+        elapsed = datetime.timedelta(seconds=time.monotonic() - self._started_at)
+        return (start + elapsed).replace(microsecond=0)
+
     def start(self) -> "Korvex":
         slave = self._slave
+        if self.faketime is not None or _TEST_TIME_OFFSET is not None:
+            if not os.path.exists(FAKETIME_LIBRARY):
+                self.case.fail(f"moving the clock needs libfaketime ({FAKETIME_LIBRARY})")
+        if not self._own_clock and _TEST_TIME_OFFSET is not None:
+            # The second is cut off, so the run's clock is never ahead of now().
+            self.faketime = faked_at(now())
+        self._started_at = time.monotonic()
 
         def become_terminal_owner() -> None:
             # The pty is the program's controlling terminal, as at a console.
@@ -463,7 +537,7 @@ class Korvex:
 
         self.process = subprocess.Popen(
             [korvex_binary()], cwd=self.directory, env=self.environment(),
-            stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+            stdin=slave, stdout=slave, stderr=self._stderr, start_new_session=True,
             preexec_fn=become_terminal_owner)
         # Threads only after the fork: preexec_fn and threads do not mix.
         self._pump.start()
@@ -541,10 +615,35 @@ class Korvex:
         os.write(self._master, keys)
 
     def send_esc(self) -> None:
+        """Sends a lone Esc and pauses, so that what is sent next is not
+        read as the rest of a key sequence."""
+        before = self._bytes_read()
         os.write(self._master, b"\x1b")
-        # Not for synchronisation: a lone Esc is only an Esc once a pause
-        # has told it from the start of a key sequence.
+        # The program tells a lone Esc by the quiet after it reads it, so a
+        # program slow to read (a loaded machine) is awaited first: until
+        # its count of bytes read moves. Without the count, as before.
+        if before is not None:
+            deadline = time.monotonic() + TIMEOUT
+            while self.running() and time.monotonic() < deadline:
+                after = self._bytes_read()
+                if after is None or after > before:
+                    break
+                time.sleep(0.005)
+        # Not for synchronisation: the pause itself is what tells the Esc.
         time.sleep(ESC_GAP)
+
+    def _bytes_read(self) -> int | None:
+        """What the program has read so far, by the kernel's count."""
+        if not self.running():
+            return None
+        try:
+            with open(f"/proc/{self.pid}/io") as counts:
+                for line in counts:
+                    if line.startswith("rchar:"):
+                        return int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+        return None
 
     def resize(self, rows: int, columns: int) -> None:
         """Gives the terminal another size, as a window manager would; a
@@ -601,7 +700,9 @@ class Korvex:
             modem = bytes(self.modem._received) if self.modem else b""
         state = "running" if self.running() else f"exit {self.process and self.process.returncode}"
         screen = "\n".join(f"{n:2}|{line}" for n, line in enumerate(lines, start=1))
-        return f"--- screen ({state}) ---\n{screen}\n--- modem received: {modem!r}"
+        errors = self.stderr_text()
+        errors = f"\n--- stderr:\n{errors}" if errors else ""
+        return f"--- screen ({state}) ---\n{screen}\n--- modem received: {modem!r}{errors}"
 
     # waiting
 
@@ -836,8 +937,9 @@ def stamp_time(date: str, clock: str) -> datetime.datetime:
 
 
 def now() -> datetime.datetime:
-    """The wall clock as the program sees it (TZ=UTC), to the second."""
-    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
+    """The wall clock as a run on the shared clock sees it (TZ=UTC), to the
+    second: the real one, moved by KORVEX_TEST_TIME."""
+    return (_real_now() + CLOCK_OFFSET).replace(microsecond=0)
 
 
 def assert_stamp_within(case: unittest.TestCase, date: str, clock: str,

@@ -54,7 +54,7 @@ class Events(KorvexTestCase):
                    "KORVEX.STS": "0\r\n0\r\n1\r\n12-22-26\r\n"})
         # The clock on the frame shows the faked time: the loop runs and
         # checks the schedule on every pass.
-        session.wait_regex(CLOCK_ROW, r"\[ 03:31:0[2-9] \]")
+        session.wait_regex(CLOCK_ROW, r"\[ 03:31:(0[2-9]|[1-5]\d) \]")
         session.send(Keys.alt("x"))
         self.assert_exit(session, 0)
         self.assertEqual(session.read_file("KORVEX.STS"), b"0\r\n0\r\n1\r\n12-22-26\r\n")

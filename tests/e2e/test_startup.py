@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from harness import (CR_LF, DEFAULT_CONFIG, KorvexTestCase, Keys, check_log_header,
-                     lock_file_for, now, split_lines, write_lock)
+                     faked_today, lock_file_for, split_lines, write_lock)
 
 
 class StartupFailures(KorvexTestCase):
@@ -24,7 +24,11 @@ class StartupFailures(KorvexTestCase):
         self.assertEqual(session.modem.received, b"")
         self.assert_terminal_restored(session)
         self.assert_line_released(session)
-        self.assert_failure_screen(session, "KORVEX Configuation File Not Found!")
+        self.assert_screen_starts_with(session, ["KORVEX Configuation File Not Found!", "Program terminating..."]
+                                       + [""] * 23)
+        # The line for the wrapper comes on stderr once the terminal is restored.
+        self.assertEqual(session.stderr_text(),
+                         f"korvex: start-up failed: KORVEX.CFG not found in {session.directory}\n")
 
     def test_missing_device_shows_fossil_message_and_exits_0(self):
         # COM9 is absent here, so the port falls back to /dev/ttyS8.
@@ -82,11 +86,16 @@ class NormalStart(KorvexTestCase):
         self.assertEqual(session.modem.received, b"ATH0" + CR_LF)
 
     def test_first_run_creates_log_with_header_and_zero_status(self):
-        earliest = now()
-        session = self.start_at_main_screen(files={"KORVEX.EVT": "Nightly,03:30,50\r\n"})
-        latest = now()
+        # At 01:15 neither the event's hour nor its minute has come: it is
+        # not due, whatever the real hour.
+        session = self.run_korvex(start=False, faketime=faked_today("01:15:00"),
+                                  files={"KORVEX.EVT": "Nightly,03:30,50\r\n"})
+        earliest = session.now()
+        session.start()
+        session.wait_main_screen()
         session.send(Keys.alt("x"))
         self.assert_exit(session, 0)
+        latest = session.now()
         log = split_lines(session.read_file("KORVEX.LOG"))
         check_log_header(self, log, earliest, latest)
         self.assertEqual(len(log), 3, "only the header after a run without calls")

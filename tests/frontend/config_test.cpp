@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "platform/console.h"
 #include "tests/frontend/front_end_harness.h"
+#include "tests/support/case_names.h"
 #include "tests/support/test_machine.h"
 #include "winlib/frames.h"
 #include "winlib/windows.h"
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Numbers, NumberValueTest,
                                            NumberCase{"$", 0}, NumberCase{"$G", 0}, NumberCase{"1F", 0},
                                            NumberCase{"+-1", 0}, NumberCase{"\t5", 0}, NumberCase{"1.5", 0},
                                            NumberCase{"$ 1", 0}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test::CaseName(info.param.text, info.index); });
 
 struct PortLineCase {
     std::string name;
@@ -70,9 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PortLineCase{"RemarksAnywhere", "; remark\r\n\r\nC\r\nCM=4\r\nXX=9\r\n", 4},
                       PortLineCase{"NoLineEndAtTheEnd", "RC=1\r\nCM=5", 5},
                       PortLineCase{"CrOnlyLineEnds", "RC=1\rCM=6\r", 6},
-                      // A lone LF is an ordinary character: one line, whose value is no number.
-                      PortLineCase{"LfOnlyLineEnds", "CM=7\nRC=1\n", 0}, PortLineCase{"HexNumber", "CM=$2\r\n", 2},
-                      PortLineCase{"Negative", "CM=-1\r\n", -1}, PortLineCase{"OutOfRange", "CM=70000\r\n", 0},
+                      // Written with a Linux editor.
+                      PortLineCase{"LfOnlyLineEnds", "CM=7\nRC=1\n", 7},
+                      PortLineCase{"MixedLineEnds", "RC=1\nCM=8\r\nST=0\n", 8},
+                      PortLineCase{"HexNumber", "CM=$2\r\n", 2}, PortLineCase{"Negative", "CM=-1\r\n", -1},
+                      PortLineCase{"OutOfRange", "CM=70000\r\n", 0},
                       PortLineCase{"TextAfterCtrlZIsIgnored",
                                    "CM=2\r\n\x1A"
                                    "CM=3\r\n",
@@ -195,6 +198,22 @@ TEST(Config, MissingFileEndsWithItsMessageAndCodeZero) {
     EXPECT_FALSE(test::FileThere("KORVEX.STS"));
     EXPECT_FALSE(test::FileThere("KORVEX.LOG"));
     EXPECT_TRUE(test::FossilCalls().empty());
+}
+
+TEST(Config, MissingFileSaysOnStandardErrorThatTheStartUpFailedAndWhere) {
+    test::Boot();
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    // The wrapper tells a failed start from a terminate by this line.
+    EXPECT_EQ(test::ExitNoteLines(),
+              "korvex: start-up failed: KORVEX.CFG not found in " + std::filesystem::current_path().string() + "\n");
+}
+
+TEST(Config, TerminateSaysNothingOnStandardError) {
+    test::Boot();
+    test::WriteFile("KORVEX.CFG", harness::StandardConfig);
+    harness::Script({{1, [] { test::PushExtended(0x2D); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_EQ(test::ExitNoteLines(), "");
 }
 
 TEST(Config, DirectoryNamedLikeTheFileCountsAsMissing) {

@@ -1,4 +1,5 @@
 #include "frontend/driver.h"
+#include "frontend/state.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,8 @@ constexpr uint8_t AltL = 0x26;
 constexpr uint8_t AltX = 0x2D;
 constexpr uint8_t AltM = 0x32;
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public harness::FrontEndTest {
 protected:
-    void SetUp() override {
-        test::Boot();
-        test::SetDateTime(2026, 12, 22, 12, 0, 0);
-        test::WriteFile("KORVEX.CFG", harness::StandardConfig);
-    }
     static std::vector<uint8_t> LastFunctions(std::size_t count) {
         const std::vector<uint8_t> all = test::FossilFunctions();
         return std::vector<uint8_t>(all.end() - static_cast<std::ptrdiff_t>(count), all.end());

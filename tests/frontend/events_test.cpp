@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "tests/frontend/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "winlib/windows.h"
@@ -89,12 +89,20 @@ TEST_F(LoadEventsTest, LinesAfterTheTenthAreIgnored) {
     EXPECT_EQ(FrontEnd.events[10].exitCode, 10);
 }
 
-TEST_F(LoadEventsTest, LfOnlyFileIsOneLine) {
-    test::WriteFile("KORVEX.EVT", "A,01:00,1\nB,02:00,2\n");
-    LoadEvents();
-    EXPECT_EQ(FrontEnd.eventCount, 1);
-    EXPECT_EQ(FrontEnd.events[1].name, "A");
-    EXPECT_EQ(FrontEnd.events[1].exitCode, 0);  // "1\nB" is no number
+TEST_F(LoadEventsTest, LfOnlyFileReadsAsItsLines) {
+    // Written with a Linux editor: the same events as with CR LF.
+    for (const std::string& content : {std::string("A,01:00,1\nB,02:00,2\n"), std::string("A,01:00,1\r\nB,02:00,2\n"),
+                                       std::string("A,01:00,1\nB,02:00,2")}) {
+        FrontEnd.eventCount = 0;
+        test::WriteFile("KORVEX.EVT", content);
+        LoadEvents();
+        EXPECT_EQ(FrontEnd.eventCount, 2) << content;
+        EXPECT_EQ(FrontEnd.events[1].name, "A");
+        EXPECT_EQ(FrontEnd.events[1].exitCode, 1);
+        EXPECT_EQ(FrontEnd.events[2].name, "B");
+        EXPECT_EQ(FrontEnd.events[2].hour, 2);
+        EXPECT_EQ(FrontEnd.events[2].exitCode, 2);
+    }
 }
 
 TEST_F(LoadEventsTest, LongLinesAreCutAndTheNextLineIsRead) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "serial/fossil.h"
 #include "tests/support/test_machine.h"
 
@@ -29,6 +30,17 @@ inline std::string Lines(const std::vector<std::string>& lines) {
 }
 
 inline std::string Repeat(std::size_t count, char ch) { return std::string(count, ch); }
+
+// A fresh machine at noon on 12-22-26 with the usual KORVEX.CFG in place:
+// where most front-end tests start.
+class FrontEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::Boot();
+        test::SetDateTime(2026, 12, 22, 12, 0, 0);
+        test::WriteFile("KORVEX.CFG", StandardConfig);
+    }
+};
 
 // The whole program; the exit code it ends with.
 inline int RunFrontEnd() {

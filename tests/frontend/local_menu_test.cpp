@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
 #include "tests/frontend/front_end_harness.h"
 #include "tests/support/test_machine.h"
@@ -22,14 +22,7 @@ constexpr uint8_t Esc = 27;
 const std::string MenuStatus = "          Esc to Return to KORVEX          ";
 const std::string ViewerStatus = "          Esc to Return to Menu            ";
 
-class LocalMenuTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test::Boot();
-        test::SetDateTime(2026, 12, 22, 12, 0, 0);
-        test::WriteFile("KORVEX.CFG", harness::StandardConfig);
-    }
-};
+class LocalMenuTest : public harness::FrontEndTest {};
 
 // Row of the bar: the interior row painted black on green.
 int BarRow() {

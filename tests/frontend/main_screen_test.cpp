@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "platform/console.h"
 #include "tests/frontend/front_end_harness.h"
 #include "tests/support/test_machine.h"

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "frontend/driver.h"
+#include "frontend/state.h"
 #include "platform/dos.h"
 #include "tests/frontend/front_end_harness.h"
+#include "tests/kits/hostile_files_kit.h"
+#include "tests/support/case_names.h"
 #include "tests/support/test_machine.h"
 #include "timers/timers.h"
 #include "winlib/windows.h"
@@ -94,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, ConnectSpeedTest,
                                            SpeedCase{"CONNECT " + std::string(245, 'x') + "00", ""},
                                            SpeedCase{"CONNECT " + std::string(244, 'x') + "00",
                                                      std::string(244, 'x') + "00"}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return test::CaseName(info.param.line, info.index); });
 
 class ModemTest : public ::testing::Test {
 protected:
@@ -142,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(Counts, RingsToAnswerTest,
                          ::testing::Values(RingsCase{"1", 1, true}, RingsCase{"3", 2, false}, RingsCase{"3", 5, true},
                                            RingsCase{"0", 5, false}, RingsCase{"-1", 5, false},
                                            RingsCase{"x", 5, false}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) {
+                             return "RC" + test::CaseName(info.param.rc, info.index) + "_" +
+                                    std::to_string(info.param.rings) + "Rings";
+                         });
 
 TEST_F(ModemTest, RingAndNoCarrierMustBeTheWholeLine) {
     Start();
@@ -235,7 +243,7 @@ TEST(ModemCall, LongConnectLineIsJudgedOnItsFirst255Characters) {
     EXPECT_EQ(log.substr(log.size() - 257), kept + "\r\n");
 }
 
-TEST(ModemCall, CtrlZOnTheLineIsLeftOutOfTheLogSoLaterLinesAreKept) {
+TEST(ModemCall, CtrlZOnTheLineIsLoggedAsAStandInSoLaterLinesAreKept) {
     test::Boot();
     test::SetDateTime(2026, 12, 22, 12, 0, 0);
     test::WriteFile("KORVEX.CFG", harness::StandardConfig);
@@ -249,7 +257,7 @@ TEST(ModemCall, CtrlZOnTheLineIsLeftOutOfTheLogSoLaterLinesAreKept) {
     CloseText(log);
     const std::string content = test::ReadFile("KORVEX.LOG");
     EXPECT_EQ(content.substr(content.find("12-22-26 12:00:00 Incoming")),
-              Lines({"12-22-26 12:00:00 Incoming BBS Call! CONNECT 2400\xFF/ARQ", "next line"}));
+              Lines({"12-22-26 12:00:00 Incoming BBS Call! CONNECT 2400?\xFF?/ARQ", "next line"}));
     EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 2400 -p1\r\n");
 }
 
@@ -297,6 +305,217 @@ TEST(ModemCall, ModemCharacterWakesTheScreenAndIsStillActedOn) {
     // one saver window over the main window, not two.
     EXPECT_TRUE(FrontEnd.saverActive);
     EXPECT_EQ(WindowDepth, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// --- what a call leaves behind ------------------------------------------------
+
+class CallRecordTest : public harness::FrontEndTest {
+protected:
+    static int Call(const std::string& lines) {
+        harness::Script({{1, [lines] { test::QueueModemBytes(lines); }}});
+        return harness::RunFrontEnd();
+    }
+    static std::string CallLine() {
+        const std::string log = test::ReadFile("KORVEX.LOG");
+        const std::size_t at = log.find("12-22-26 12:00:00 Incoming");
+        return at == std::string::npos ? std::string() : log.substr(at);
+    }
+};
+
+struct LoggedLineCase {
+    std::string name;
+    std::string received;
+    std::string logged;
+};
+
+class LoggedLineTest : public CallRecordTest, public ::testing::WithParamInterface<LoggedLineCase> {};
+
+TEST_P(LoggedLineTest, ControlBytesOfTheLineAreLoggedAsQuestionMarks) {
+    EXPECT_EQ(Call(GetParam().received + "\r"), 20);
+    EXPECT_EQ(CallLine(), "12-22-26 12:00:00 Incoming BBS Call! " + GetParam().logged + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LoggedLineTest,
+    ::testing::Values(
+        LoggedLineCase{"TitleSequence", "CONNECT 2400\x1B]0;owned\x07", "CONNECT 2400?]0;owned?"},
+        LoggedLineCase{"ColourSequence", "CONNECT 9600\x1B[31m", "CONNECT 9600?[31m"},
+        LoggedLineCase{"EveryControlByte", "CONNECT \x01\x02\x08\x09\x0B\x0C\x0E\x1A\x1F\x7F", "CONNECT ??????????"},
+        // Printable and 8-bit bytes stay as received.
+        LoggedLineCase{"PrintableAndHighBytes", "CONNECT 2400/ARQ \xB3\xFF~", "CONNECT 2400/ARQ \xB3\xFF~"}),
+    [](const auto& info) { return info.param.name; });
+
+struct FaxResultCase {
+    std::string name;
+    std::string lines;
+    int exitCode;
+};
+
+class FaxResultTest : public CallRecordTest, public ::testing::WithParamInterface<FaxResultCase> {};
+
+TEST_P(FaxResultTest, FaxModemResultAfterTheAnswerIsAFaxCall) {
+    test::WriteFile("BBSEXE.BAT", "RUNBBS 1200 -p1\r\n");
+    const FaxResultCase& c = GetParam();
+    // A NO CARRIER makes the line end the run where no call is handed off.
+    harness::Script({{1, [&c] { test::QueueModemBytes(c.lines); }}, {400, [] { test::PushExtended(0x2D); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), c.exitCode);
+    if (c.exitCode == 30) {
+        EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "1", "0"}));
+        const std::string result = c.lines.substr(c.lines.rfind('\n') + 1, c.lines.size() - c.lines.rfind('\n') - 2);
+        EXPECT_EQ(CallLine(), "12-22-26 12:00:00 Incoming Fax Call! " + result + "\r\n");
+    } else {
+        EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "0", "0"}));
+        EXPECT_EQ(CallLine(), "");
+    }
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 1200 -p1\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, FaxResultTest,
+    ::testing::Values(FaxResultCase{"FaxAfterAnswer", "RING\r\nRING\r\nFAX\r", 30},
+                      FaxResultCase{"FconAfterAnswer", "RING\r\nRING\r\n+FCON\r", 30},
+                      FaxResultCase{"FaxBeforeTheAnswer", "RING\r\nFAX\r", 0},
+                      FaxResultCase{"FaxWithoutARing", "FAX\r", 0},
+                      FaxResultCase{"FaxAfterTheCallEnded", "RING\r\nRING\r\nNO CARRIER\r\nFAX\r", 0},
+                      FaxResultCase{"FaxMustBeTheWholeLine", "RING\r\nRING\r\nFAX 1\r\n+FCON2\r", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CallRecordTest, CallIsRecordedWithEndingRequestsHeldAndReleasedAfterwards) {
+    std::vector<bool> heldAtClockReads;
+    test::OnClockRead([&heldAtClockReads](bool) { heldAtClockReads.push_back(test::TerminationHeld()); });
+    EXPECT_EQ(Call("CONNECT 2400\r"), 20);
+    // The last clock reads are the call line's date and time.
+    ASSERT_GE(heldAtClockReads.size(), 2u);
+    EXPECT_TRUE(heldAtClockReads[heldAtClockReads.size() - 1]);
+    EXPECT_TRUE(heldAtClockReads[heldAtClockReads.size() - 2]);
+    EXPECT_FALSE(heldAtClockReads.front());
+    EXPECT_FALSE(test::TerminationHeld());
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"1", "0", "0"}));
+}
+
+TEST_F(CallRecordTest, BatchFileLinkIsReplacedNotFollowed) {
+    test::WriteFile("precious", "keep me");
+    std::filesystem::create_symlink(std::filesystem::current_path() / "precious", "BBSEXE.BAT");
+    std::filesystem::create_symlink(std::filesystem::current_path() / "elsewhere", "BBSEXE.$$$");
+    EXPECT_EQ(Call("CONNECT 2400\r"), 20);
+    EXPECT_FALSE(std::filesystem::is_symlink("BBSEXE.BAT"));
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 2400 -p1\r\n");
+    EXPECT_EQ(test::ReadFile("precious"), "keep me");
+    EXPECT_FALSE(test::FileThere("elsewhere"));
+    EXPECT_FALSE(test::FileThere("BBSEXE.$$$"));
+}
+
+TEST_F(CallRecordTest, BatchFileFifoIsReplacedWithoutWaiting) {
+    ASSERT_TRUE(posix::MakeFifo("BBSEXE.BAT"));
+    EXPECT_EQ(Call("CONNECT 9600\r"), 20);
+    EXPECT_TRUE(std::filesystem::is_regular_file("BBSEXE.BAT"));
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 9600 -p1\r\n");
+}
+
+TEST_F(CallRecordTest, BatchFileThatCannotBeWrittenTakesTheOldOneAwayAndSaysSo) {
+    test::WriteFile("BBSEXE.BAT", "RUNBBS 300 -p1\r\n");
+    // The temporary file's place is taken, so no new batch file can be made.
+    std::filesystem::create_directory("BBSEXE.$$$");
+    EXPECT_EQ(Call("CONNECT 2400\r"), 20);
+    EXPECT_FALSE(test::FileThere("BBSEXE.BAT"));
+    EXPECT_EQ(test::ExitNoteLines(), "BBSEXE.BAT not written: Is a directory\n");
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"1", "0", "0"}));
+}
+
+TEST_F(CallRecordTest, FullDiskLosesNoLineHalfAndLeavesNoEmptyBatchFile) {
+    test::WriteFile("BBSEXE.BAT", "RUNBBS 300 -p1\r\n");
+    test::WriteFile("KORVEX.STS", Lines({"4", "5", "6"}));
+    test::WriteFile("KORVEX.LOG", "old line\r\n");
+    // The disk fills up once the program runs: no file grows any more.
+    harness::Script({{1, [] {
+                          ASSERT_TRUE(posix::LimitFileSize(5));
+                          test::QueueModemBytes("CONNECT 2400\r");
+                      }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("KORVEX.LOG"), "old line\r\n");
+    EXPECT_FALSE(test::FileThere("BBSEXE.BAT"));
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"4", "5", "6"}));
+    EXPECT_FALSE(test::FileThere("KORVEX.$$$"));
+    EXPECT_FALSE(test::FileThere("BBSEXE.$$$"));
+    EXPECT_EQ(test::ExitNoteLines(),
+              "BBSEXE.BAT not written: File too large\n"
+              "KORVEX.LOG line not written: File too large\n"
+              "KORVEX.STS not saved: File too large\n");
+}
+
+TEST_F(CallRecordTest, FullDiskInAFreshDirectoryLeavesNoEmptyFiles) {
+    ASSERT_TRUE(posix::LimitFileSize(0));
+    EXPECT_EQ(Call("CONNECT 2400\r"), 20);
+    for (const char* name : {"BBSEXE.BAT", "KORVEX.STS", "KORVEX.LOG", "KORVEX.$$$", "BBSEXE.$$$"}) {
+        EXPECT_FALSE(test::FileThere(name)) << name;
+    }
+    EXPECT_EQ(test::ExitNoteLines(),
+              "BBSEXE.BAT not written: File too large\n"
+              "KORVEX.LOG line not written: File too large\n"
+              "KORVEX.STS not saved: File too large\n");
+}
+
+// --- ring spells the modem never ends ----------------------------------------
+
+TEST_F(ModemTest, RingSpellEndsTenSecondsAfterItsLastRing) {
+    Start();
+    Receive("RING\r\n");
+    test::Tick(RingSpellTicks - 1);
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, 1);
+    EXPECT_EQ(harness::ScreenText(9, 33, 14), "Ring Detected!");
+    test::Tick(1);
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, 0);
+    EXPECT_EQ(harness::ScreenText(9, 27, 27), "   Waiting for Caller...   ");
+    // The next call is answered on its own second ring, not its first.
+    Receive("RING\r\n");
+    EXPECT_EQ(Answers(), "");
+    Receive("RING\r\n");
+    EXPECT_EQ(Answers(), "ATA\r\n");
+}
+
+TEST_F(ModemTest, RingSpellEndingUnderTheScreenSaverWakesTheScreenAsNoCarrierWould) {
+    Start("CM=1\r\nAS=ATA\r\nRC=3\r\nST=2\r\n");
+    Receive("RING\r\n");
+    test::Tick(60);  // past the saver's two seconds
+    harness::Passes(2);
+    ASSERT_TRUE(FrontEnd.saverActive);
+    test::Tick(RingSpellTicks);
+    harness::Passes(1);
+    EXPECT_FALSE(FrontEnd.saverActive);
+    EXPECT_EQ(FrontEnd.ringCount, 0);
+    EXPECT_EQ(harness::ScreenText(9, 27, 27), "   Waiting for Caller...   ");
+    EXPECT_EQ(TimerTicks(IDLE_TIMER), 0);
+}
+
+TEST_F(ModemTest, EveryRingStartsTheTenSecondsAgain) {
+    Start("CM=1\r\nAS=ATA\r\nRC=3\r\n");
+    Receive("RING\r\n");
+    test::Tick(RingSpellTicks - 10);
+    harness::Passes(1);
+    Receive("RING\r\n");
+    test::Tick(RingSpellTicks - 10);
+    harness::Passes(1);
+    EXPECT_EQ(FrontEnd.ringCount, 2);
+    Receive("RING\r\n");
+    EXPECT_EQ(test::SentBytes(), "ATA\r\n");
+}
+
+TEST_F(ModemTest, AnsweredCallWaitsForTheModemsResultLonger) {
+    Start();
+    Receive("RING\r\nRING\r\n");
+    test::Tick(RingSpellTicks + 100);
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, 2);  // the modem is still connecting
+    test::Tick(AnsweredSpellTicks - RingSpellTicks - 100);
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, 0);
+    EXPECT_EQ(harness::ScreenText(9, 27, 27), "   Waiting for Caller...   ");
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "frontend/driver.h"
+#include "frontend/state.h"
 #include "tests/frontend/front_end_harness.h"
+#include "tests/kits/hostile_files_kit.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -16,13 +18,8 @@ using harness::Lines;
 const std::string LogHeader =
     Lines({harness::Repeat(60, '='), "           *** LOG STARTED 12-22-26 12:00:00 ***", harness::Repeat(60, '=')});
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public harness::FrontEndTest {
 protected:
-    void SetUp() override {
-        test::Boot();
-        test::SetDateTime(2026, 12, 22, 12, 0, 0);
-        test::WriteFile("KORVEX.CFG", harness::StandardConfig);
-    }
     // Start-up, then Alt-X on the first pass.
     int RunAndTerminate() {
         harness::Script({{1, [] { test::PushExtended(0x2D); }}});
@@ -164,6 +161,118 @@ TEST_F(StatusTest, SaveResetsTheRingCount) {
     EXPECT_EQ(harness::RunFrontEnd(), 0);
     EXPECT_EQ(ringsBeforeExit, 1);
     EXPECT_EQ(FrontEnd.ringCount, 0);
+}
+
+// --- files planted in the way ---------------------------------------------------
+
+namespace fs = std::filesystem;
+
+TEST_F(StatusTest, LinkAtTheStatusFileIsReplacedAndItsTargetLeftAlone) {
+    test::WriteFile("precious", Lines({"7", "8", "9"}));
+    fs::create_symlink(fs::current_path() / "precious", "KORVEX.STS");
+    fs::create_symlink(fs::current_path() / "elsewhere", "KORVEX.$$$");
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_FALSE(fs::is_symlink("KORVEX.STS"));
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"8", "8", "9"}));
+    EXPECT_EQ(test::ReadFile("precious"), Lines({"7", "8", "9"}));
+    EXPECT_FALSE(test::FileThere("elsewhere"));
+}
+
+TEST_F(StatusTest, LeftoversOfAKilledSaveAreRemovedAtStart) {
+    test::WriteFile("KORVEX.STS", Lines({"9", "8", "7"}));
+    test::WriteFile("KORVEX.$$$", Lines({"1", "0", "0"}));
+    test::WriteFile("BBSEXE.$$$", "RUNBBS 2400 -p1\r\n");
+    test::SetFossilPresent(false);  // ends before any save
+    EXPECT_EQ(harness::RunFrontEnd(), 0);
+    EXPECT_FALSE(test::FileThere("KORVEX.$$$"));
+    EXPECT_FALSE(test::FileThere("BBSEXE.$$$"));
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"9", "8", "7"}));
+}
+
+TEST_F(StatusTest, FifoAtTheStatusFileCountsAsMissingAndIsReplaced) {
+    ASSERT_TRUE(posix::MakeFifo("KORVEX.STS"));
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_TRUE(fs::is_regular_file("KORVEX.STS"));
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "0", "0"}));
+    EXPECT_EQ(test::ExitNoteLines(), "");
+}
+
+struct PlantedLogCase {
+    std::string name;
+    std::string note;  // reason on standard error
+};
+
+class PlantedLogTest : public StatusTest, public ::testing::WithParamInterface<PlantedLogCase> {
+protected:
+    void Plant() {
+        test::WriteFile("precious", "keep me\r\n");
+        const std::string& kind = GetParam().name;
+        if (kind == "SymbolicLink") fs::create_symlink(fs::current_path() / "precious", "KORVEX.LOG");
+        if (kind == "DanglingLink") fs::create_symlink(fs::current_path() / "elsewhere", "KORVEX.LOG");
+        if (kind == "HardLink") fs::create_hard_link("precious", "KORVEX.LOG");
+        if (kind == "Fifo") {
+            ASSERT_TRUE(posix::MakeFifo("KORVEX.LOG"));
+        }
+        if (kind == "Directory") fs::create_directory("KORVEX.LOG");
+    }
+};
+
+TEST_P(PlantedLogTest, LogThatIsNoPlainFileIsLeftAloneAndTheLostLineIsSaid) {
+    Plant();
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("precious"), "keep me\r\n");
+    EXPECT_FALSE(test::FileThere("elsewhere"));
+    EXPECT_EQ(test::ExitNoteLines(), "KORVEX.LOG line not written: " + GetParam().note + "\n");
+    // The call itself is handed off as ever.
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"1", "0", "0"}));
+    EXPECT_EQ(test::ReadFile("BBSEXE.BAT"), "RUNBBS 2400 -p1\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedLogTest,
+                         ::testing::Values(PlantedLogCase{"SymbolicLink", "Is a symbolic link"},
+                                           PlantedLogCase{"DanglingLink", "Is a symbolic link"},
+                                           PlantedLogCase{"HardLink", "Has other hard links"},
+                                           PlantedLogCase{"Fifo", "Not a regular file"},
+                                           PlantedLogCase{"Directory", "Is a directory"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StatusTest, EachLogLineIsInTheFileAsSoonAsItIsWritten) {
+    std::string duringRun;
+    harness::Script({{1, [&duringRun] { duringRun = test::ReadFile("KORVEX.LOG"); }},
+                     {2, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    test::SetDateTime(2026, 12, 22, 12, 0, 0);
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(duringRun, LogHeader);
+}
+
+TEST_F(StatusTest, LogWhoseLastLineHasNoEndGetsTheNextLineOnALineOfItsOwn) {
+    test::WriteFile("KORVEX.LOG", "old line\r\n12-22-26 0");
+    harness::Script({{1, [] { test::QueueModemBytes("CONNECT 2400\r"); }}});
+    EXPECT_EQ(harness::RunFrontEnd(), 20);
+    EXPECT_EQ(test::ReadFile("KORVEX.LOG"),
+              Lines({"old line", "12-22-26 0", "12-22-26 12:00:00 Incoming BBS Call! CONNECT 2400"}));
+}
+
+TEST_F(StatusTest, EventIsRecordedWithEndingRequestsHeld) {
+    test::WriteFile("KORVEX.EVT", "Nightly,11:00,50\r\n");
+    std::vector<bool> heldAtClockReads;
+    test::OnClockRead([&heldAtClockReads](bool) { heldAtClockReads.push_back(test::TerminationHeld()); });
+    EXPECT_EQ(harness::RunFrontEnd(), 50);
+    ASSERT_GE(heldAtClockReads.size(), 2u);
+    EXPECT_TRUE(heldAtClockReads.back());
+    EXPECT_FALSE(heldAtClockReads.front());
+    EXPECT_FALSE(test::TerminationHeld());
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"0", "0", "1", "12-22-26"}));
+}
+
+TEST_F(StatusTest, StatusThatCannotBeSavedIsSaidOnStandardError) {
+    test::WriteFile("KORVEX.STS", Lines({"5", "6", "7"}));
+    std::filesystem::create_directory("KORVEX.$$$");
+    EXPECT_EQ(RunAndTerminate(), 0);
+    EXPECT_EQ(test::ExitNoteLines(), "KORVEX.STS not saved: Is a directory\n");
+    EXPECT_EQ(test::ReadFile("KORVEX.STS"), Lines({"5", "6", "7"}));
 }
 
 }  // namespace

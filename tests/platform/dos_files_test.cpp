@@ -12,26 +12,17 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/posix/dos_names.h"
-#include "platform/posix/file_test_kit.h"
+#include "platform/posix/dos/names.h"
+#include "tests/kits/file_test_kit.h"
+#include "tests/kits/hostile_files_kit.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class DosFiles : public ::testing::Test {
+class DosFiles : public posix::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-dos-");
-        ASSERT_TRUE(made);
-        dir_ = *made;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
+    DosFiles() : ScratchDirectoryTest("korvex-dos-") {}
 
     static void Write(const std::string& name, std::string_view bytes) {
         std::ofstream(name, std::ios::binary) << bytes;
@@ -45,9 +36,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
         return names;
     }
-
-    fs::path dir_;
-    fs::path previous_;
 };
 
 TEST_F(DosFiles, WritesExactBytesWithCrLfLineEnds) {
@@ -284,6 +272,215 @@ TEST_F(DosFiles, EraseRemovesTheFileOfAnotherCaseAndReportsAMissingOne) {
     EXPECT_TRUE(Entries().empty());
     EraseFile("BBSEXE.BAT");
     EXPECT_EQ(IoResult(), 2);
+}
+
+// --- files that are not what they seem ------------------------------------
+
+TEST_F(DosFiles, CreateReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+    Write("target", "precious");
+    fs::create_symlink(dir_ / "target", "KORVEX.$$$");
+    fs::create_symlink(dir_ / "nowhere", "BBSEXE.$$$");
+    for (const char* name : {"KORVEX.$$$", "BBSEXE.$$$"}) {
+        TextFile file;
+        OpenTextCreate(file, name);
+        ASSERT_EQ(IoResult(), 0) << name;
+        WriteText(file, "new");
+        CloseText(file);
+        EXPECT_EQ(IoResult(), 0);
+        EXPECT_FALSE(fs::is_symlink(name)) << name;
+        EXPECT_EQ(Read(name), "new");
+    }
+    EXPECT_EQ(Read("target"), "precious");
+    EXPECT_FALSE(fs::exists("nowhere"));
+}
+
+TEST_F(DosFiles, CreateLeavesOtherNamesOfTheOldFileAsTheyWere) {
+    Write("elsewhere", "precious");
+    fs::create_hard_link("elsewhere", "KORVEX.$$$");
+    TextFile file;
+    OpenTextCreate(file, "KORVEX.$$$");
+    WriteText(file, "new");
+    CloseText(file);
+    EXPECT_EQ(Read("KORVEX.$$$"), "new");
+    EXPECT_EQ(Read("elsewhere"), "precious");
+}
+
+TEST_F(DosFiles, CreatedFileIsReadableByAllAndWritableByItsOwnerOnly) {
+    TextFile file;
+    OpenTextCreate(file, "NEW.TXT");
+    CloseText(file);
+    const fs::perms perms = fs::status("NEW.TXT").permissions();
+    EXPECT_EQ(perms & (fs::perms::owner_read | fs::perms::owner_write), fs::perms::owner_read | fs::perms::owner_write);
+    // 0644 less the umask: never group or others writing, never executable.
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write | fs::perms::owner_exec |
+                       fs::perms::group_exec | fs::perms::others_exec),
+              fs::perms::none);
+}
+
+TEST_F(DosFiles, CreateOverADirectoryIsRefused) {
+    fs::create_directory("KORVEX.$$$");
+    TextFile file;
+    OpenTextCreate(file, "KORVEX.$$$");
+    EXPECT_EQ(IoResult(), 5);
+    EXPECT_EQ(IoErrorText(), "Is a directory");
+    EXPECT_FALSE(TextIsOpen(file));
+    EXPECT_TRUE(fs::is_directory("KORVEX.$$$"));
+}
+
+TEST_F(DosFiles, CreateNewRefusesAnythingThatHasTheName) {
+    Write("target", "precious");
+    Write("KORVEX.LOG", "old");
+    fs::create_symlink(dir_ / "target", "LINKED.LOG");
+    fs::create_symlink(dir_ / "nowhere", "DANGLING.LOG");
+    ASSERT_TRUE(posix::MakeFifo("FIFO.LOG"));
+    struct Case {
+        const char* name;
+        uint16_t error;
+        const char* text;
+    };
+    for (const Case& c : {Case{"KORVEX.LOG", 80, "File exists"}, Case{"LINKED.LOG", 5, "Is a symbolic link"},
+                          Case{"DANGLING.LOG", 5, "Is a symbolic link"}, Case{"FIFO.LOG", 5, "Not a regular file"}}) {
+        TextFile file;
+        OpenTextCreateNew(file, c.name);
+        EXPECT_EQ(IoResult(), c.error) << c.name;
+        EXPECT_EQ(IoErrorText(), c.text) << c.name;
+        EXPECT_FALSE(TextIsOpen(file)) << c.name;
+    }
+    EXPECT_EQ(Read("target"), "precious");
+    EXPECT_EQ(Read("KORVEX.LOG"), "old");
+    EXPECT_FALSE(fs::exists("nowhere"));
+
+    TextFile file;
+    OpenTextCreateNew(file, "FRESH.LOG");
+    EXPECT_EQ(IoResult(), 0);
+    WriteText(file, "x");
+    CloseText(file);
+    EXPECT_EQ(Read("FRESH.LOG"), "x");
+}
+
+TEST_F(DosFiles, AppendIsRefusedForALinkAHardLinkedFileAFifoAndADirectory) {
+    Write("target", "precious\r\n");
+    fs::create_symlink(dir_ / "target", "SYMLINK.LOG");
+    fs::create_hard_link("target", "HARDLINK.LOG");
+    ASSERT_TRUE(posix::MakeFifo("FIFO.LOG"));
+    fs::create_directory("DIR.LOG");
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    for (const Case& c : {Case{"SYMLINK.LOG", "Is a symbolic link"}, Case{"HARDLINK.LOG", "Has other hard links"},
+                          Case{"FIFO.LOG", "Not a regular file"}, Case{"DIR.LOG", "Is a directory"}}) {
+        TextFile file;
+        OpenTextAppend(file, c.name);
+        EXPECT_EQ(IoResult(), 5) << c.name;
+        EXPECT_EQ(IoErrorText(), c.text) << c.name;
+        EXPECT_FALSE(TextIsOpen(file)) << c.name;
+        WriteText(file, "line\r\n");
+        CloseText(file);
+    }
+    EXPECT_EQ(Read("target"), "precious\r\n");
+}
+
+TEST_F(DosFiles, ReadOfAFifoOrADeviceIsRefusedWithoutWaiting) {
+    ASSERT_TRUE(posix::MakeFifo("KORVEX.STS"));
+    for (const char* name : {"KORVEX.STS", "/dev/null"}) {
+        TextFile file;
+        OpenTextRead(file, name);
+        EXPECT_EQ(IoResult(), 5) << name;
+        EXPECT_EQ(IoErrorText(), "Not a regular file") << name;
+        EXPECT_FALSE(TextIsOpen(file)) << name;
+    }
+}
+
+TEST_F(DosFiles, EveryDescriptorIsClosedOnExec) {
+    Write("OLD.LOG", "x\r\n");
+    TextFile read, created, createdNew, appended;
+    OpenTextRead(read, "OLD.LOG");
+    OpenTextCreate(created, "A.TXT");
+    OpenTextCreateNew(createdNew, "B.TXT");
+    OpenTextAppend(appended, "OLD.LOG");
+    ASSERT_EQ(IoResult(), 0);
+    for (TextFile* file : {&read, &created, &createdNew, &appended}) {
+        ASSERT_TRUE(TextIsOpen(*file));
+        EXPECT_TRUE(posix::CloseOnExec(file->handle));
+        CloseText(*file);
+    }
+}
+
+TEST_F(DosFiles, LineFlushedFileHasEachLineInTheFileAsSoonAsItEnds) {
+    Write("KORVEX.LOG", "old\r\n");
+    TextFile file;
+    file.flushEachLine = true;
+    OpenTextAppend(file, "KORVEX.LOG");
+    WriteText(file, "first ");
+    WriteText(file, "line");
+    EXPECT_EQ(Read("KORVEX.LOG"), "old\r\n");  // no part of a line
+    WriteTextLineEnd(file);
+    EXPECT_EQ(Read("KORVEX.LOG"), "old\r\nfirst line\r\n");
+    WriteText(file, "second");
+    WriteTextLineEnd(file);
+    EXPECT_EQ(Read("KORVEX.LOG"), "old\r\nfirst line\r\nsecond\r\n");
+    CloseText(file);
+    EXPECT_EQ(IoResult(), 0);
+}
+
+TEST_F(DosFiles, LineFlushedAppendStartsOnALineOfItsOwnAfterATornLastLine) {
+    struct Case {
+        std::string old;
+        std::string after;
+    };
+    for (const Case& c : {Case{"12-22-26 0", "12-22-26 0\r\nnext\r\n"}, Case{"done\r\n", "done\r\nnext\r\n"},
+                          Case{"unix\n", "unix\nnext\r\n"}, Case{"", "next\r\n"}, Case{"cut\x1A", "cut\r\nnext\r\n"}}) {
+        Write("KORVEX.LOG", c.old);
+        TextFile file;
+        file.flushEachLine = true;
+        OpenTextAppend(file, "KORVEX.LOG");
+        ASSERT_EQ(IoResult(), 0);
+        WriteText(file, "next");
+        WriteTextLineEnd(file);
+        CloseText(file);
+        EXPECT_EQ(Read("KORVEX.LOG"), c.after) << c.old;
+    }
+    // Opened and closed without a line: the old text stays as it was.
+    Write("KORVEX.LOG", "torn");
+    TextFile file;
+    file.flushEachLine = true;
+    OpenTextAppend(file, "KORVEX.LOG");
+    CloseText(file);
+    EXPECT_EQ(Read("KORVEX.LOG"), "torn");
+}
+
+TEST_F(DosFiles, LineThatDoesNotFitOnTheDiskLeavesTheFileAsItWas) {
+    const std::string old = "old line\r\n";
+    Write("KORVEX.LOG", old);
+    TextFile file;
+    file.flushEachLine = true;
+    OpenTextAppend(file, "KORVEX.LOG");
+    ASSERT_EQ(IoResult(), 0);
+    // Room for part of the line only.
+    ASSERT_TRUE(posix::LimitFileSize(static_cast<long>(old.size()) + 10));
+    WriteText(file, "12-22-26 01:02:03 Incoming BBS Call! CONNECT 2400");
+    WriteTextLineEnd(file);
+    EXPECT_EQ(IoResult(), 101);
+    EXPECT_EQ(IoErrorText(), "File too large");
+    EXPECT_EQ(Read("KORVEX.LOG"), old);
+    WriteText(file, "short");  // a later line that fits goes on as usual
+    WriteTextLineEnd(file);
+    EXPECT_EQ(IoResult(), 0);
+    CloseText(file);
+    EXPECT_EQ(Read("KORVEX.LOG"), old + "short\r\n");
+}
+
+TEST_F(DosFiles, BufferThatDoesNotFitFailsTheCloseAndLeavesNothingHalfWritten) {
+    ASSERT_TRUE(posix::LimitFileSize(4));
+    TextFile file;
+    OpenTextCreate(file, "KORVEX.$$$");
+    ASSERT_EQ(IoResult(), 0);
+    WriteText(file, "12\r\n0\r\n0\r\n");
+    FlushText(file);
+    EXPECT_EQ(IoResult(), 101);
+    CloseText(file);
+    EXPECT_EQ(Read("KORVEX.$$$"), "");
 }
 
 struct FindCase {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -13,10 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/file_test_kit.h"
+#include <sys/ioctl.h>
+
 #include "platform/posix/fossil_tty.h"
-#include "platform/posix/line_test_kit.h"
 #include "platform/posix/uucp_lock.h"
+#include "tests/kits/file_test_kit.h"
+#include "tests/kits/line_test_kit.h"
 
 namespace fs = std::filesystem;
 using posix::FossilTty;
@@ -32,14 +41,12 @@ std::string ReadAll(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Fossil : public ::testing::Test {
+class Fossil : public posix::ScratchDirectoryTest {
 protected:
+    Fossil() : ScratchDirectoryTest("korvex-fossil-") {}
     void SetUp() override {
-        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-fossil-");
-        ASSERT_TRUE(made);
-        dir_ = *made;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
+        ScratchDirectoryTest::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directory(dir_ / "locks");
 
         pty_ = PtyLine::Open();
@@ -63,10 +70,14 @@ protected:
         line_.reset();
         children_.clear();
         pty_.reset();
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
+        ScratchDirectoryTest::TearDown();
     }
 
+public:
+    void Serve(Registers& regs) { line_->Serve(regs); }
+    int Fd() const { return line_->LineFd(); }
+
+protected:
     Registers Call(uint8_t function, uint8_t al = 0, uint16_t dx = 0) {
         Registers regs;
         regs.SetAH(function);
@@ -81,12 +92,28 @@ protected:
 
     // The pty moves bytes to the other side a moment after the write.
     bool LineReadable() { return posix::Readable(line_->LineFd(), 2000ms); }
-    std::string DrainMaster() { return pty_->Drain(200ms); }
+    // What reaches the far end: the `expected` bytes, awaited however late
+    // the pty moves them, then whatever more follows within 200 ms.
+    std::string DrainMaster(std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string got = pty_->Drain(200ms);
+        while (got.size() < expected && std::chrono::steady_clock::now() < deadline) got += pty_->Drain(200ms);
+        return got;
+    }
+    // Until `count` bytes wait on the line for the driver to read.
+    bool LineHolds(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int waiting = 0;
+        while (::ioctl(line_->LineFd(), FIONREAD, &waiting) == 0 && waiting < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return waiting >= count;
+    }
     void WriteMaster(std::string_view bytes) {
         ASSERT_EQ(pty_->Write(bytes), static_cast<std::ptrdiff_t>(bytes.size()));
     }
 
-    fs::path dir_, previous_;
     std::unique_ptr<PtyLine> pty_;
     std::string device_;
     std::optional<LineModes> before_;
@@ -100,9 +127,30 @@ TEST_F(Fossil, InitThroughComLinkAnswersSignatureAndLocksTheDevice) {
     char expected[16];
     std::snprintf(expected, sizeof expected, "%10d\n", static_cast<int>(posix::OwnPid()));
     EXPECT_EQ(ReadAll(LockFile()), expected);
+    // A pty's exclusive flag would outlive a killed run and keep the next
+    // start (not root) off the line: on a pty the lock file alone guards it.
     const std::optional<int> exclusive = pty_->ExclusiveFlag();
     ASSERT_TRUE(exclusive);
-    EXPECT_EQ(*exclusive, 1);
+    EXPECT_EQ(*exclusive, 0);
+}
+
+TEST_F(Fossil, ARunKilledOnAPtyLeavesTheLineOpenToTheNext) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FossilTty killed(std::vector<fs::path>{dir_ / "locks"});
+        Registers regs;
+        regs.SetAH(0x04);
+        killed.Serve(regs);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::optional<int> exclusive = pty_->ExclusiveFlag();
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(*exclusive, 0);
+    EXPECT_EQ(Init(), FossilTty::Signature) << "the dead run's lock is stale and taken over";
 }
 
 TEST_F(Fossil, InitMakesTheLineRawButKeepsSpeedAndFlowControl) {
@@ -172,14 +220,55 @@ TEST_F(Fossil, StaleLockIsTakenOver) {
     }
 }
 
-TEST_F(Fossil, UnusableLockDirectoryFallsBackToTheNextThenToNoLock) {
+TEST_F(Fossil, UnusableLockDirectoryFallsBackToTheNextThenRefusesTheLine) {
     line_ = std::make_unique<FossilTty>(std::vector<fs::path>{dir_ / "missing", dir_ / "locks"});
     ASSERT_EQ(Init(), FossilTty::Signature);
     EXPECT_TRUE(fs::exists(LockFile()));
     Call(0x05);
 
+    // Without a lock a second instance could open the same line.
     line_ = std::make_unique<FossilTty>(std::vector<fs::path>{dir_ / "missing"});
-    EXPECT_EQ(Init(), FossilTty::Signature);
+    EXPECT_NE(Init(), FossilTty::Signature);
+    EXPECT_EQ(line_->LineFd(), -1);
+    EXPECT_NE(line_->FailureReason().find("no lock file"), std::string::npos) << line_->FailureReason();
+    EXPECT_NE(line_->FailureReason().find((dir_ / "missing").native()), std::string::npos);
+}
+
+enum class Planted { Fifo, LinkToAFile, Directory };
+
+class PlantedLock : public Fossil, public ::testing::WithParamInterface<Planted> {};
+
+// Anyone may create files in the lock directory: what is planted at the
+// lock's name must neither block the start nor be followed or removed.
+TEST_P(PlantedLock, RefusesTheLineWithoutBlockingOrFollowing) {
+    const fs::path target = dir_ / "target";
+    std::ofstream(target) << "keep\n";
+    switch (GetParam()) {
+        case Planted::Fifo: ASSERT_EQ(::mkfifo(LockFile().c_str(), 0666), 0); break;
+        case Planted::LinkToAFile: fs::create_symlink(target, LockFile()); break;
+        case Planted::Directory: fs::create_directory(LockFile()); break;
+    }
+    EXPECT_NE(Init(), FossilTty::Signature);
+    EXPECT_EQ(line_->LineFd(), -1);
+    EXPECT_NE(line_->FailureReason().find("not a regular lock file"), std::string::npos) << line_->FailureReason();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(LockFile())));
+    EXPECT_EQ(ReadAll(target), "keep\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLock,
+                         ::testing::Values(Planted::Fifo, Planted::LinkToAFile, Planted::Directory));
+
+TEST_F(Fossil, RefusalSaysWhyForTheOperator) {
+    EXPECT_NE(Init(299), FossilTty::Signature);
+    EXPECT_NE(line_->FailureReason().find("/dev/ttyS299"), std::string::npos) << line_->FailureReason();
+    EXPECT_NE(line_->FailureReason().find("No such file"), std::string::npos) << line_->FailureReason();
+
+    children_.push_back(std::make_unique<posix::LiveChild>());
+    const pid_t other = children_.back()->Pid();
+    std::ofstream(LockFile()) << other << "\n";
+    EXPECT_NE(Init(), FossilTty::Signature);
+    EXPECT_NE(line_->FailureReason().find(std::to_string(other)), std::string::npos) << line_->FailureReason();
+    EXPECT_NE(line_->FailureReason().find(LockFile().native()), std::string::npos) << line_->FailureReason();
 }
 
 TEST_F(Fossil, PeekShowsTheNextByteWithoutTakingItAndReceiveTakesIt) {
@@ -211,7 +300,7 @@ TEST_F(Fossil, RefusedByteIsAcceptedWhenOfferedAgainAndNothingIsLostOrReordered)
         }
         sent += static_cast<char>(byte);
     }
-    received += DrainMaster();
+    received += DrainMaster(sent.size() - received.size());
     EXPECT_GT(refusals, 0);
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
@@ -228,17 +317,124 @@ TEST_F(Fossil, HungUpLineHasNothingWaitingAndLeavesTheIdleWait) {
     EXPECT_EQ(Call(0x0B, 'x').ax, 1);  // nobody can take it: dropped, not refused for ever
 }
 
+TEST_F(Fossil, HungUpLineIsLostOnlyOnceItStaysHungUp) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    pty_->HangUp();
+    EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
+    EXPECT_FALSE(line_->Lost()) << "a moment's hang-up is not a lost line";
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
+    EXPECT_TRUE(line_->Lost());
+    EXPECT_EQ(line_->Device(), device_);
+}
+
+// Reads what is waiting on the line itself (the BBS's side) after the
+// driver has let it go.
+std::string ReadLineSide(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "<cannot open>";
+    std::string got;
+    char buffer[4096];
+    for (int quiet = 0; quiet < 20;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+            quiet = 0;
+        } else {
+            ++quiet;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+// Takes bytes through 0Ch / 02h as the main loop does, up to and including
+// the first one for which stop says so.
+std::string TakeUntil(Fossil& test, const std::function<bool(const std::string&)>& stop,
+                      std::chrono::milliseconds limit) {
+    std::string taken;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Registers peek;
+        peek.SetAH(0x0C);
+        test.Serve(peek);
+        if (peek.ax == FossilTty::NothingWaiting) {
+            posix::Readable(test.Fd(), 20ms);
+            continue;
+        }
+        Registers take;
+        take.SetAH(0x02);
+        test.Serve(take);
+        taken += static_cast<char>(take.AL());
+        if (stop(taken)) break;
+    }
+    return taken;
+}
+
+TEST_F(Fossil, ABurstComesWholeAndInOrderAndLeavesWhatFollowsTheConnectLine) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    // Noise lines of every length and byte, CR LF, lone LF and lone CR ends,
+    // then the CONNECT line and the caller's first bytes, all at once.
+    std::string noise;
+    for (int i = 0; i < 600; ++i) {
+        for (int j = 0; j < i % 37; ++j) noise += static_cast<char>(0x20 + (i * 7 + j) % 0xE0);
+        noise += i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r";
+    }
+    const std::string connect = "CONNECT 2400\r";
+    const std::string after = "\nHELLO";
+    const std::string everything = noise + connect + after;
+    std::thread writer([&] {
+        std::string_view rest = everything;
+        while (!rest.empty()) {
+            const std::ptrdiff_t n = pty_->Write(rest);
+            if (n > 0) {
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    const std::string taken = TakeUntil(
+        *this, [&](const std::string& so) { return so.ends_with(connect); }, 10s);
+    writer.join();
+    EXPECT_EQ(taken.size(), noise.size() + connect.size());
+    EXPECT_TRUE(taken == noise + connect) << "bytes lost, changed or out of order";
+    line_->HandOff();
+    EXPECT_EQ(ReadLineSide(device_), after);
+    const std::optional<LineModes> after_modes = pty_->Modes();
+    ASSERT_TRUE(after_modes);
+    EXPECT_FALSE(after_modes->Canonical()) << "the line goes to the BBS raw";
+}
+
+TEST_F(Fossil, AHeldLineIsWaitedOnNotAskedAgainAndAgain) {
+    ASSERT_EQ(Init(), FossilTty::Signature);
+    while (Call(0x0B, 'x').ax == 1) {
+    }
+    // Offered again and again for a while, as the caller's patience does:
+    // each refusal waits for the line (up to a clock tick), so only a few
+    // calls fit, where a spin would make hundreds of thousands.
+    int calls = 0;
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_EQ(Call(0x0B, 'x').ax, 0);
+        ++calls;
+    }
+    EXPECT_LT(calls, 40);
+    pty_->ReadNow();
+    EXPECT_EQ(Call(0x0B, 'y').ax, 1) << "a line that takes bytes again is written at once";
+}
+
 TEST_F(Fossil, PurgeInputDropsWaitingBytesAndTheLookAhead) {
     ASSERT_EQ(Init(), FossilTty::Signature);
     WriteMaster("RING\r\n");
-    ASSERT_TRUE(LineReadable());
-    std::this_thread::sleep_for(50ms);  // all six bytes across
+    ASSERT_TRUE(LineHolds(6));
     EXPECT_EQ(Call(0x0C).ax, 'R');
     Call(0x0A);
     EXPECT_EQ(Call(0x0C).ax, FossilTty::NothingWaiting);
     Call(0x09);  // purging output on a pty fails nothing
     EXPECT_EQ(Call(0x0B, 'A').ax, 1);
-    EXPECT_EQ(DrainMaster(), "A");
+    EXPECT_EQ(DrainMaster(1), "A");
 }
 
 TEST_F(Fossil, DtrCallsOnAPtyDoNothingAndFailNothing) {
@@ -248,7 +444,7 @@ TEST_F(Fossil, DtrCallsOnAPtyDoNothingAndFailNothing) {
         EXPECT_EQ(out.ax, static_cast<uint16_t>(0x0600 | al));
     }
     EXPECT_EQ(Call(0x0B, 'Z').ax, 1);
-    EXPECT_EQ(DrainMaster(), "Z");
+    EXPECT_EQ(DrainMaster(1), "Z");
     WriteMaster("k");
     ASSERT_TRUE(LineReadable());
     EXPECT_EQ(Call(0x02).ax, 'k');
@@ -282,7 +478,7 @@ TEST_F(Fossil, HandOffDrainsLeavesHupclClearAndRemovesTheLock) {
     const std::optional<int> exclusive = pty_->ExclusiveFlag();
     ASSERT_TRUE(exclusive);
     EXPECT_EQ(*exclusive, 0);
-    EXPECT_EQ(DrainMaster(), "ATH0\r");
+    EXPECT_EQ(DrainMaster(5), "ATH0\r");
 }
 
 TEST_F(Fossil, HandOffWithAStuckLineEndsAtItsDeadline) {

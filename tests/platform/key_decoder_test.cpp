@@ -37,12 +37,8 @@ std::string Describe(const std::vector<InputEvent>& events) {
     char part[40];
     for (const InputEvent& event : events) {
         switch (event.kind) {
-            case InputEvent::Kind::Key:
-                std::snprintf(part, sizeof part, "[%02X/%02X]", event.ch, event.scan);
-                break;
-            case InputEvent::Kind::Break:
-                std::snprintf(part, sizeof part, "[break]");
-                break;
+            case InputEvent::Kind::Key: std::snprintf(part, sizeof part, "[%02X/%02X]", event.ch, event.scan); break;
+            case InputEvent::Kind::Break: std::snprintf(part, sizeof part, "[break]"); break;
             case InputEvent::Kind::Mouse:
                 std::snprintf(part, sizeof part, "[mouse %u,%u b%u]", event.x, event.y, event.buttons);
                 break;
@@ -221,6 +217,96 @@ std::vector<SequenceCase> PastesAndMice() {
 
 INSTANTIATE_TEST_SUITE_P(PasteAndMouse, KeySequences, testing::ValuesIn(PastesAndMice()),
                          [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+
+// OSC and DCS strings: terminal answers (colours, titles, status reports)
+// that must never turn into Alt keys or typed text.
+std::vector<SequenceCase> Strings() {
+    return {
+        {"OscEndedByBel",
+         "\x1b]0;title\x07"
+         "a",
+         {Key('a', 0x1E)}},
+        {"OscEndedBySt", "\x1b]11;rgb:0000/0000/0000\x1b\\a", {Key('a', 0x1E)}},
+        {"DcsEndedBySt", "\x1bP1$r0m\x1b\\b", {Key('b', 0x30)}},
+        {"EmptyOsc",
+         "\x1b]\x07"
+         "c",
+         {Key('c', 0x2E)}},
+        {"OscWithUtf8AndControls",
+         "\x1b]2;caf\xc3\xa9\x03\r\x07"
+         "e",
+         {Key('e', 0x12)}},
+        {"OscCutByCan",
+         "\x1b]2;x\x18"
+         "d",
+         {Key('d', 0x20)}},
+        {"OscCutByASequence", "\x1b]2;x\x1b[A", {Ext(0x48)}},
+        {"TwoStringsInARow", "\x1b]10;?\x07\x1bP+r\x1b\\f", {Key('f', 0x21)}},
+        {"AltRightBracketAlone", "\x1b]", {Ext(0x1B)}},
+        {"AltShiftPAlone", "\x1bP", {Ext(0x19)}},
+        {"StringTooLongGivesTheKeyboardBack",
+         "\x1b]" + std::string(KeyDecoder::LongestString + 1, 'x') + "zz",
+         {Key('z', 0x2C), Key('z', 0x2C)}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, KeySequences, testing::ValuesIn(Strings()),
+                         [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+
+void FeedText(KeyDecoder& decoder, std::string_view bytes, KeyDecoder::TimePoint at) {
+    for (char byte : bytes) decoder.Feed(static_cast<uint8_t>(byte), at);
+}
+
+TEST(KeyDecoderTiming, StringSplitAcrossReadsIsStillSwallowed) {
+    struct Case {
+        const char* name;
+        std::string_view first, second;
+    };
+    const std::vector<Case> cases = {
+        {"in the middle", "\x1b]11;rgb:00",
+         "00/0000/0000\x07"
+         "k"},
+        {"after the introducer", "\x1b]",
+         "11;rgb:0000/0000/0000\x07"
+         "k"},
+        {"inside the terminator", "\x1bP1$r0m\x1b", "\\k"},
+    };
+    for (const Case& c : cases) {
+        KeyDecoder decoder;
+        FeedText(decoder, c.first, Start);
+        decoder.Expire(Start + 20ms);
+        FeedText(decoder, c.second, Start + 30ms);
+        decoder.Expire(Start + 2s);
+        EXPECT_EQ(Describe(Drain(decoder)), Describe({Key('k', 0x25)})) << c.name;
+    }
+}
+
+TEST(KeyDecoderTiming, StringPausedLongerThanTheEscWaitGoesOn) {
+    KeyDecoder decoder;
+    FeedText(decoder, "\x1b]11;rgb:00", Start);
+    decoder.Expire(Start + 300ms);
+    FeedText(decoder,
+             "00\x07"
+             "k",
+             Start + 300ms);
+    EXPECT_EQ(Describe(Drain(decoder)), Describe({Key('k', 0x25)}));
+}
+
+TEST(KeyDecoderTiming, SilentStringGivesTheKeyboardBack) {
+    KeyDecoder decoder;
+    FeedText(decoder, "\x1b]0;never ended", Start);
+    decoder.Feed('k', Start + KeyDecoder::StringWait);
+    EXPECT_EQ(Describe(Drain(decoder)), Describe({Key('k', 0x25)}));
+}
+
+TEST(KeyDecoderTiming, EscEndingAStringIsNotAKey) {
+    KeyDecoder decoder;
+    FeedText(decoder, "\x1b]0;t\x1b", Start);
+    decoder.Expire(Start + 60ms);
+    EXPECT_FALSE(decoder.HasEvents());
+    decoder.Feed('k', Start + 70ms);
+    EXPECT_EQ(Describe(Drain(decoder)), Describe({Key('k', 0x25)}));
+}
 
 TEST(KeyDecoderTiming, LoneEscWaitsFiftyMilliseconds) {
     KeyDecoder decoder;

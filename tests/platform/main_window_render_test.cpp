@@ -9,7 +9,7 @@
 
 #include "platform/machine.h"
 #include "platform/posix/screen_renderer.h"
-#include "platform/posix/vterm_readback.h"
+#include "tests/kits/vterm_readback.h"
 #include "winlib/frames.h"
 #include "winlib/screen.h"
 #include "winlib/windows.h"
@@ -29,20 +29,13 @@ constexpr uint32_t Black = 0x000000, Blue = 0x0000AA, DarkGrey = 0x555555, Light
 // The same colours as the 16-colour ANSI palette numbers them.
 int AnsiIndex(uint32_t rgb) {
     switch (rgb) {
-        case Black:
-            return 0;
-        case Blue:
-            return 4;
-        case LightGrey:
-            return 7;
-        case DarkGrey:
-            return 8;
-        case Yellow:
-            return 11;
-        case BrightWhite:
-            return 15;
-        default:
-            return -1;
+        case Black: return 0;
+        case Blue: return 4;
+        case LightGrey: return 7;
+        case DarkGrey: return 8;
+        case Yellow: return 11;
+        case BrightWhite: return 15;
+        default: return -1;
     }
 }
 

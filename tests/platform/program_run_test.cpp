@@ -1,7 +1,10 @@
 // Program runs on the Linux machine: arguments, exit status, and the child's
 // output interpreted into video memory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,11 +14,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine_hooks.h"
-#include "platform/posix/file_test_kit.h"
-#include "platform/posix/program_run.h"
+#include "platform/posix/cga_colour.h"
+#include "platform/posix/child_keys.h"
+#include "platform/posix/program_arguments.h"
+#include "tests/kits/file_test_kit.h"
 
 namespace fs = std::filesystem;
 using posix::ChildKeys;
@@ -123,20 +129,13 @@ TEST(Keys, LoneEscWaitsForWhatMayFollowThenGoes) {
 
 // --- runs ----------------------------------------------------------------------------
 
-class ProgramRun : public ::testing::Test {
+class ProgramRun : public posix::ScratchDirectoryTest {
 protected:
+    ProgramRun() : ScratchDirectoryTest("korvex-run-") {}
     void SetUp() override {
-        const std::optional<fs::path> made = posix::MakeScratchDirectory("korvex-run-");
-        ASSERT_TRUE(made);
-        dir_ = *made;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
+        ScratchDirectoryTest::SetUp();
         Fill(' ', 0x07);
         machine::SetScreenCursor({0, 0});
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
     }
 
     static int Rows() { return machine::Screen().rows; }
@@ -174,8 +173,6 @@ protected:
         result.ran = machine::RunProgram(path, tail, result.exitCode, result.dosError);
         return result;
     }
-
-    fs::path dir_, previous_;
 };
 
 struct ExitCase {
@@ -261,6 +258,26 @@ TEST_F(ProgramRun, OutputLandsInVideoMemoryAtTheConsoleCursor) {
     EXPECT_EQ(machine::ScreenCursor().column, 0);
 }
 
+// Whatever colours the screen ends in (the shell's window has a black
+// frame), text the child writes without colours of its own is the console's
+// light grey on black, and so is a line it scrolls in.
+TEST_F(ProgramRun, PlainOutputIsLightGreyOnBlackWhateverTheScreenEndsIn) {
+    for (const uint8_t last : {0x00, 0x4E, 0x70, 0x8F, 0x11}) {
+        Fill(' ', 0x07);
+        Cell(Rows() - 1, Columns() - 1)[1] = last;
+        Put(0, 0, "/home/bbs>echo HELLO", 0x07);
+        Put(0, 40, "coloured", 0x1E);
+        machine::SetScreenCursor({0, static_cast<uint8_t>(Rows() - 2)});
+        ASSERT_TRUE(Run("/bin/sh", "/C echo HELLO; echo; echo WORLD").ran);
+        EXPECT_EQ(RowText(Rows() - 4), "HELLO") << int(last);
+        EXPECT_EQ(RowText(Rows() - 2), "WORLD") << int(last);
+        for (int row = Rows() - 4; row < Rows(); ++row)
+            for (int column = 0; column < 8; ++column)
+                EXPECT_EQ(Cell(row, column)[1], 0x07)
+                    << "row " << row << " column " << column << " after " << int(last);
+    }
+}
+
 TEST_F(ProgramRun, OutputAtTheBottomScrollsTheWholeScreenUp) {
     // The shell's line end has left the cursor on a blank bottom row.
     for (int row = 0; row < Rows() - 1; ++row) Put(row, 0, "line " + std::to_string(row));
@@ -314,6 +331,70 @@ TEST_F(ProgramRun, FullScreenProgramLeavingTheAlternateScreenGivesTheScreenBack)
                     .ran);
     EXPECT_TRUE(Screen() == before);
     EXPECT_EQ(machine::ScreenCursor().row, 4);
+}
+
+// Descriptors we hold open without close-on-exec (a status file, a pipe)
+// stay ours: the program gets its terminal as 0, 1 and 2 and nothing else.
+TEST_F(ProgramRun, ProgramGetsOnlyStandardInputOutputAndError) {
+    std::ofstream("KORVEX.STS") << "0\r\n";
+    const int file = ::open("KORVEX.STS", O_RDONLY);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int high = ::fcntl(file, F_DUPFD, 200);
+    ASSERT_GE(file, 3);
+    ASSERT_GE(high, 200);
+    // The interpreter's descriptors, listed by a program it starts: its
+    // terminal, and the copies it keeps itself around the redirection.
+    ASSERT_TRUE(Run("/bin/sh", "/C ls -l /proc/$$/fd > fds.txt").ran);
+    std::ifstream listed("fds.txt");
+    int terminals = 0;
+    for (std::string line; std::getline(listed, line);) {
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::string target = line.substr(arrow + 4);
+        if (target.starts_with("/dev/pts/"))
+            ++terminals;
+        else
+            EXPECT_TRUE(target.ends_with("/fds.txt")) << line;
+    }
+    EXPECT_GE(terminals, 2);
+    for (const int fd : {file, high, pipeEnds[0], pipeEnds[1]}) ::close(fd);
+}
+
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// As on DOS, a command that has ended leaves nothing running: what it put
+// in the background goes with it, so nothing it started outlives KORVEX.
+TEST_F(ProgramRun, WhatACommandLeftRunningEndsWithIt) {
+    ASSERT_TRUE(Run("/bin/sh", "/C trap '' HUP TERM; sleep 600 & echo $! > left.pid").ran);
+    pid_t left = 0;
+    std::ifstream("left.pid") >> left;
+    ASSERT_GT(left, 0);
+    for (int i = 0; i < 500 && Running(left); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running(left));
+}
+
+// The dispositions from before start-up: what was ignored stays ignored
+// (nohup's SIGHUP), everything else is at its default.
+TEST_F(ProgramRun, ProgramInheritsTheIgnoredSignalsAndNothingElse) {
+    struct sigaction ignore {
+    }, caught{}, before2{}, before1{};
+    ignore.sa_handler = SIG_IGN;
+    caught.sa_handler = [](int) {};
+    ::sigaction(SIGUSR2, &ignore, &before2);
+    ::sigaction(SIGUSR1, &caught, &before1);
+    ASSERT_TRUE(Run("/bin/sh", "/C sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status").ran);
+    ::sigaction(SIGUSR2, &before2, nullptr);
+    ::sigaction(SIGUSR1, &before1, nullptr);
+    const unsigned long long ignored = std::stoull(RowText(0), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ull << (SIGUSR2 - 1))) << RowText(0);
+    EXPECT_FALSE(ignored & (1ull << (SIGUSR1 - 1))) << RowText(0);
+    EXPECT_FALSE(ignored & (1ull << (SIGTERM - 1))) << RowText(0);
 }
 
 TEST_F(ProgramRun, ChildIsToldTheTerminalAndTheScreenSize) {

@@ -12,7 +12,7 @@
 
 #include "platform/posix/cp437.h"
 #include "platform/posix/terminal.h"
-#include "platform/posix/vterm_readback.h"
+#include "tests/kits/vterm_readback.h"
 
 namespace {
 
@@ -70,10 +70,8 @@ Expected ExpectedFor(uint8_t attr, ColourMode mode) {
     switch (mode) {
         case ColourMode::Indexed:
             return {Indexed(AnsiColour[fg & 7] + (fg >= 8 ? 8 : 0)), Indexed(AnsiColour[bg]), false, blink};
-        case ColourMode::TrueColour:
-            return {Rgb(CgaRgb[fg]), Rgb(CgaRgb[bg]), false, blink};
-        case ColourMode::LinuxConsole:
-            return {Indexed(AnsiColour[fg & 7]), Indexed(AnsiColour[bg]), fg >= 8, blink};
+        case ColourMode::TrueColour: return {Rgb(CgaRgb[fg]), Rgb(CgaRgb[bg]), false, blink};
+        case ColourMode::LinuxConsole: return {Indexed(AnsiColour[fg & 7]), Indexed(AnsiColour[bg]), fg >= 8, blink};
     }
     return {};
 }
@@ -170,12 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, RendererInMode,
                          testing::Values(ColourMode::Indexed, ColourMode::TrueColour, ColourMode::LinuxConsole),
                          [](const testing::TestParamInfo<ColourMode>& info) {
                              switch (info.param) {
-                                 case ColourMode::Indexed:
-                                     return "Indexed";
-                                 case ColourMode::TrueColour:
-                                     return "TrueColour";
-                                 case ColourMode::LinuxConsole:
-                                     return "LinuxConsole";
+                                 case ColourMode::Indexed: return "Indexed";
+                                 case ColourMode::TrueColour: return "TrueColour";
+                                 case ColourMode::LinuxConsole: return "LinuxConsole";
                              }
                              return "Unknown";
                          });

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/posix/pty_session.h"
-#include "platform/posix/vterm_readback.h"
+#include "tests/kits/pty_session.h"
+#include "tests/kits/vterm_readback.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ TEST_F(TerminalInput, LoneEscArrivesAfterTheWait) {
     session->Send("\x1b");
     EXPECT_TRUE(Reports("K1B")) << Shown();
     session->Send("\x1b");
-    std::this_thread::sleep_for(100ms);
-    session->Send("[A");  // too late to be one key
+    ASSERT_TRUE(Reports("K1B K1B")) << Shown();  // decided alone, however late it was read
+    session->Send("[A");                         // too late to be one key
     EXPECT_TRUE(Reports("K1B K1B K5B K41")) << Shown();
 }
 
@@ -81,6 +81,26 @@ TEST_F(TerminalInput, MouseReportsMoveThePointerAndPressButtons) {
     EXPECT_TRUE(Reports("M10,5,2")) << Shown();
     session->Send("\x1b[<2;11;6m");
     EXPECT_TRUE(Reports("M10,5,0 M10,5,2 M10,5,0")) << Shown();
+}
+
+// A terminal's answers (colours, status strings) are no keys, even when
+// they arrive in pieces.
+TEST_F(TerminalInput, OscAndDcsStringsAreNotTyped) {
+    session->Send("\x1b]11;rgb:1a1a/");
+    std::this_thread::sleep_for(100ms);
+    session->Send(
+        "1a1a/1a1a\x07"
+        "x"
+        "\x1bP1$r0m\x1b\\"
+        "y");
+    EXPECT_TRUE(Reports("K78 K79")) << Shown();
+    EXPECT_EQ(Shown().find("K00"), std::string::npos) << Shown();
+}
+
+// A terminal over a slow link sends a click's press and release together.
+TEST_F(TerminalInput, ClickThatArrivesInOneReadIsStillAPress) {
+    session->Send("\x1b[<0;21;4M\x1b[<0;21;4m");
+    EXPECT_TRUE(Reports("M20,3,1 M20,3,0")) << Shown();
 }
 
 TEST_F(TerminalInput, IdlePollingDoesNotHoldAProcessor) {

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "platform/posix/pty_session.h"
-#include "platform/posix/vterm_readback.h"
+#include "tests/kits/pty_session.h"
+#include "tests/kits/vterm_readback.h"
 
 namespace {
 
@@ -60,28 +60,54 @@ TEST_P(KilledBySignal, LeavesThePtyInTheModesItFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledBySignal,
-                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE),
-                         [](const testing::TestParamInfo<int>& info) {
+                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
+                                         SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGPWR, SIGIO, SIGSTKFLT,
+                                         SIGTRAP, SIGXCPU, SIGRTMIN, SIGRTMAX),
+                         [](const testing::TestParamInfo<int>& info) -> std::string {
+                             if (info.param == SIGRTMIN) return "RtMin";
+                             if (info.param == SIGRTMAX) return "RtMax";
                              switch (info.param) {
-                                 case SIGTERM:
-                                     return "Term";
-                                 case SIGHUP:
-                                     return "Hup";
-                                 case SIGINT:
-                                     return "Int";
-                                 case SIGQUIT:
-                                     return "Quit";
-                                 case SIGSEGV:
-                                     return "Segv";
-                                 case SIGABRT:
-                                     return "Abrt";
-                                 case SIGBUS:
-                                     return "Bus";
-                                 case SIGFPE:
-                                     return "Fpe";
+                                 case SIGUSR1: return "Usr1";
+                                 case SIGUSR2: return "Usr2";
+                                 case SIGALRM: return "Alrm";
+                                 case SIGPIPE: return "Pipe";
+                                 case SIGVTALRM: return "Vtalrm";
+                                 case SIGPROF: return "Prof";
+                                 case SIGPWR: return "Pwr";
+                                 case SIGIO: return "Io";
+                                 case SIGSTKFLT: return "Stkflt";
+                                 case SIGTRAP: return "Trap";
+                                 case SIGXCPU: return "Xcpu";
+                                 case SIGTERM: return "Term";
+                                 case SIGHUP: return "Hup";
+                                 case SIGINT: return "Int";
+                                 case SIGQUIT: return "Quit";
+                                 case SIGSEGV: return "Segv";
+                                 case SIGABRT: return "Abrt";
+                                 case SIGBUS: return "Bus";
+                                 case SIGFPE: return "Fpe";
                              }
                              return "Other";
                          });
+
+// A termination request while held waits for the release: the key typed
+// after it is still read, and the signal ends the program at the release.
+TEST(TerminalRestore, EndingSignalWhileHeldIsActedOnAtTheRelease) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGRTMIN}) {
+        auto session = StartProbe("xterm-256color", PtyRows, PtyColumns, {"hold"});
+        WaitUntilRunning(*session);
+        session->Send("h");
+        ASSERT_TRUE(session->WaitForOutput("HELD")) << session->Output();
+        session->Signal(signal);
+        session->Send("x");
+        EXPECT_TRUE(session->WaitForOutput("K78")) << "ended while held by signal " << signal;
+        session->Send("r");
+        const std::optional<ProgramEnd> end = session->WaitForEnd();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(*end, (ProgramEnd{false, -1, signal}));
+        ExpectLeftAsFound(*session);
+    }
+}
 
 TEST(TerminalRestore, HaltEndsWithItsCodeAndLeavesTheTerminalAsFound) {
     auto session = StartProbe("xterm-256color");
@@ -152,6 +178,8 @@ TEST(TerminalRestore, TooSmallTerminalIsToldTheSizeNeededAndLeftAlone) {
     // for an event and starts the program again at once, round and round.
     EXPECT_EQ(end->code, 0);
     EXPECT_NE(session->Output().find("80 columns by 25 rows"), std::string::npos) << session->Output();
+    // The prefix by which a wrapper tells a start-up failure from a terminate.
+    EXPECT_EQ(session->Output().rfind("korvex: start-up failed: KORVEX needs a terminal", 0), 0u) << session->Output();
     EXPECT_EQ(session->Output().find('\x1b'), std::string::npos) << "no mode was touched";
     EXPECT_TRUE(session->Modes().SameAs(session->ModesBefore()));
 }

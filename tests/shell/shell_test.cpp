@@ -281,10 +281,52 @@ TEST_F(ShellTest, CtrlBreakAtThePromptDoesNotEndTheProgram) {
         }
     });
     EXPECT_NO_THROW(DosShell("KORVEX"));
+    // The line it cut off is not run; the Enter after it runs an empty line.
     ASSERT_EQ(test::ExecCalls().size(), 1u);
-    EXPECT_EQ(test::ExecCalls()[0].tail, "/C echo x");
+    EXPECT_EQ(test::ExecCalls()[0].tail, "/C ");
     test::PushBreak();
     EXPECT_THROW(ReadKeyCode(), test::ProcessEnded);
+}
+
+// As at the DOS prompt, Ctrl-Break discards what was typed and gives a
+// fresh prompt; the next line is not glued to it.
+TEST_F(ShellTest, CtrlBreakDiscardsTheTypedLineAndPromptsAfresh) {
+    std::vector<std::string> rows;
+    int polls = 0;
+    test::OnKeyPoll([&](uint64_t) {
+        ++polls;
+        if (polls == 1) {
+            test::PushText("echo x");
+            test::PushBreak();
+            test::PushText("echo y\r");
+        } else if (polls == 2) {
+            for (int row = 1; row <= 6; ++row) rows.push_back(test::RowText(row));
+            test::PushText("EXIT\r");
+        }
+    });
+    DosShell("KORVEX");
+    ASSERT_EQ(test::ExecCalls().size(), 1u);
+    EXPECT_EQ(test::ExecCalls()[0].tail, "/C echo y");
+    ASSERT_EQ(rows.size(), 6u);
+    const std::string prompt = GetDir(0).Str() + ">";
+    EXPECT_EQ(rows[1].substr(0, prompt.size() + 9), prompt + "echo x^C ");
+    EXPECT_EQ(rows[2], std::string(80, ' '));
+    EXPECT_EQ(rows[3].substr(0, 23), "Type EXIT to return to ");
+    EXPECT_EQ(rows[4].substr(0, prompt.size() + 7), prompt + "echo y ");
+}
+
+TEST_F(ShellTest, CtrlBreakOnAnEmptyLineRunsNothing) {
+    int polls = 0;
+    test::OnKeyPoll([&polls](uint64_t) {
+        if (++polls == 1) {
+            test::PushBreak();
+            test::PushBreak();
+            test::PushText("EXIT\r");
+        }
+    });
+    DosShell("KORVEX");
+    EXPECT_TRUE(test::ExecCalls().empty());
+    EXPECT_EQ(WindowDepth, 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ std::deque<uint8_t> modemInput;
 std::string sentBytes;
 int refusals = 0;
 bool fossilPresent = true;
+bool terminationHeld = false;
 
 std::vector<test::ExecCall> execCalls;
 std::deque<int> execResults;
@@ -90,7 +91,11 @@ uint32_t ElapsedTicks() {
     return ticks;
 }
 
-void PollInput(bool /*mayWait*/) { RunKeyPollStep(); }
+// Polls made while keys wait only take in input, which the test scripts
+// itself: they are not polls that find the buffer empty.
+void PollInput(bool /*mayWait*/) {
+    if (KeyBufferEmpty()) RunKeyPollStep();
+}
 
 void WaitForInput() {
     RunKeyPollStep();
@@ -109,9 +114,7 @@ void Fossil(Registers& regs) {
                 regs.bx = 0x051B;
             }
             break;
-        case 0x0C:
-            regs.ax = modemInput.empty() ? 0xFFFF : modemInput.front();
-            break;
+        case 0x0C: regs.ax = modemInput.empty() ? 0xFFFF : modemInput.front(); break;
         case 0x02:
             if (!modemInput.empty()) {
                 regs.ax = modemInput.front();
@@ -129,11 +132,8 @@ void Fossil(Registers& regs) {
                 regs.ax = 1;
             }
             break;
-        case 0x0A:
-            modemInput.clear();
-            break;
-        default:
-            break;
+        case 0x0A: modemInput.clear(); break;
+        default: break;
     }
     call.out = regs;
     fossilCalls.push_back(call);
@@ -175,6 +175,8 @@ bool RunProgram(std::string_view path, std::string_view tail, uint16_t& exitCode
 }
 
 void SwapSignals() {}
+
+void HoldSignals(bool hold) { terminationHeld = hold; }
 
 [[noreturn]] void End(uint8_t code) { throw test::ProcessEnded{code}; }
 
@@ -222,6 +224,10 @@ void SetMouse(uint16_t column, uint16_t row, uint16_t buttons) {
     mouse.buttons = buttons;
 }
 
+void MouseReport(uint16_t column, uint16_t row, uint16_t buttons) {
+    machine::MouseReport(static_cast<uint16_t>(column * 8), static_cast<uint16_t>(row * 8), buttons);
+}
+
 int MouseMoves() { return static_cast<int>(machine::Mouse().moves); }
 
 const std::vector<FossilCall>& FossilCalls() { return fossilCalls; }
@@ -243,6 +249,10 @@ std::string SentBytes() { return sentBytes; }
 void RefuseTransmits(int count) { refusals = count; }
 
 void SetFossilPresent(bool present) { fossilPresent = present; }
+
+bool TerminationHeld() { return terminationHeld; }
+
+std::string ExitNoteLines() { return std::string(machine::ExitNotes()); }
 
 void OnFossilCall(std::function<void(const Registers&)> step) { fossilStep = std::move(step); }
 

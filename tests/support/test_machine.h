@@ -56,6 +56,9 @@ void PushExtended(uint8_t scan);                                 // character 0 
 void PushBreak();                                                // Ctrl-Break
 void SetMouse(uint16_t column, uint16_t row, uint16_t buttons);  // cell units
 int MouseMoves();                                                // how often INT 33h function 4 was called
+// A report from a terminal's mouse (cell units), as the real machine feeds
+// the driver: after a set position, movement counts from the first report.
+void MouseReport(uint16_t column, uint16_t row, uint16_t buttons);
 
 // --- FOSSIL -------------------------------------------------------------------
 struct FossilCall {
@@ -98,6 +101,10 @@ std::string BeepsAndDelays();  // "B" per beep, "D<ms>" per delay, in order
 void WriteFile(const std::string& name, std::string_view bytes);
 std::string ReadFile(const std::string& name);
 bool FileThere(const std::string& name);
+
+// --- the end ------------------------------------------------------------------
+bool TerminationHeld();       // between HoldTermination and ReleaseTermination
+std::string ExitNoteLines();  // what would reach standard error at the end
 
 }  // namespace test
 

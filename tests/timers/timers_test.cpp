@@ -119,11 +119,12 @@ void EarlierExitStep() { earlierStepRan = true; }
 
 TEST(TimersExit, ExitStepRegisteredEarlierStillRuns) {
     test::Boot();
+    const FarPointer before = GetIntVec(0x1C);
     ExitProc = EarlierExitStep;
     InstallTimers();
-    EXPECT_EQ(ExitProc, RestoreTickVector);
     EXPECT_THROW(Halt(255), test::ProcessEnded);
     EXPECT_TRUE(earlierStepRan);
+    EXPECT_EQ(GetIntVec(0x1C), before);
 }
 
 TEST(TimersExit, TicksAfterTheEndAreNoLongerCounted) {

@@ -208,6 +208,63 @@ TEST_F(MouseTest, SwitchedOffMouseIsNeitherMovedNorRead) {
     EXPECT_EQ(test::MouseMoves(), moves);
 }
 
+// A terminal's mouse reports where its pointer is, which GetKey cannot move:
+// after GetKey has set the home cell, movement counts from the first report.
+class TerminalMouseTest : public MouseTest {
+protected:
+    struct Report {
+        uint16_t column, row, buttons;
+    };
+    // The reports arrive, all together, once GetKey waits; when no event
+    // follows, a key ends the wait.
+    KeyResult AfterReports(std::vector<Report> reports) {
+        int polls = 0;
+        test::OnKeyPoll([=, &polls](uint64_t) {
+            ++polls;
+            if (polls == 1)
+                for (const Report& r : reports) test::MouseReport(r.column, r.row, r.buttons);
+            if (polls == 3) test::PushKey('k');
+        });
+        const KeyResult key = NextKey();
+        test::OnKeyPoll(nullptr);
+        return key;
+    }
+};
+
+TEST_F(TerminalMouseTest, MovementCountsFromTheFirstReportAfterTheHomeCell) {
+    struct Case {
+        const char* name;
+        std::vector<Report> reports;
+        KeyResult expected;
+    };
+    const std::vector<Case> cases = {
+        {"click far from the home cell", {{3, 22, 1}, {3, 22, 0}}, {13, 0}},
+        {"click near the top", {{70, 1, 1}, {70, 1, 0}}, {13, 0}},
+        {"right click", {{10, 5, 2}, {10, 5, 0}}, {27, 0}},
+        {"one row down", {{10, 5, 0}, {10, 6, 0}}, NoEvent},
+        {"two rows down", {{10, 5, 0}, {10, 7, 0}}, {0, 80}},
+        {"two rows up", {{10, 20, 0}, {10, 18, 0}}, {0, 72}},
+        {"nine columns right", {{0, 0, 0}, {9, 0, 0}}, {0, 77}},
+        {"eight columns left", {{79, 24, 0}, {71, 24, 0}}, NoEvent},
+        {"drag two rows down", {{30, 9, 1}, {30, 11, 1}, {30, 11, 0}}, {13, 80}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AfterReports(c.reports), c.expected) << c.name;
+}
+
+TEST_F(TerminalMouseTest, EveryCallTakesAFreshReference) {
+    EXPECT_EQ(AfterReports({{10, 5, 0}, {10, 6, 0}}), NoEvent);
+    // One more row: from this call's reference, not the last call's.
+    EXPECT_EQ(AfterReports({{10, 7, 0}}), NoEvent);
+    EXPECT_EQ(AfterReports({{10, 8, 0}, {10, 10, 0}}), (KeyResult{0, 80}));
+}
+
+TEST_F(TerminalMouseTest, PressAndReleaseInOneReadStillClick) {
+    EXPECT_EQ(AfterReports({{50, 20, 1}, {50, 20, 0}}), (KeyResult{13, 0}));
+    EXPECT_EQ(test::BeepsAndDelays(), "D300");
+    // Seen once: the next call finds the button up.
+    EXPECT_EQ(AfterReports({}), NoEvent);
+}
+
 struct VectorCase {
     const char* name;
     bool driver;

@@ -304,14 +304,21 @@ TEST_F(MenuTest, MenuWithoutAnEnabledStartDrawsNothing) {
     EXPECT_FALSE(MenuActive);
 }
 
-TEST(MenuMouseTest, ButtonWithMovementMovesTheBarThenChooses) {
-    test::BootOptions options;
-    options.mouse = true;
-    test::Boot(options);
-    InitWindowLibrary();
-    OpenWindow(5, 20, 6, 22, WindowAttr, 0x1F, 1);
+// A menu in a window of its own, with a mouse.
+class MenuMouseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::BootOptions options;
+        options.mouse = true;
+        test::Boot(options);
+        InitWindowLibrary();
+        OpenWindow(5, 20, 6, 22, WindowAttr, 0x1F, 1);
+        menu.Items[1] = "Alpha";
+    }
     MenuRecord menu;
-    menu.Items[1] = "Alpha";
+};
+
+TEST_F(MenuMouseTest, ButtonWithMovementMovesTheBarThenChooses) {
     menu.Items[2] = "Bravo";
     menu.Enabled = "11";
     menu.ItemCount = 2;
@@ -329,14 +336,7 @@ TEST(MenuMouseTest, ButtonWithMovementMovesTheBarThenChooses) {
     EXPECT_EQ(RowAttrs(7), std::vector<uint8_t>(20, WindowAttr));
 }
 
-TEST(MenuMouseTest, RightButtonIsEsc) {
-    test::BootOptions options;
-    options.mouse = true;
-    test::Boot(options);
-    InitWindowLibrary();
-    OpenWindow(5, 20, 6, 22, WindowAttr, 0x1F, 1);
-    MenuRecord menu;
-    menu.Items[1] = "Alpha";
+TEST_F(MenuMouseTest, RightButtonIsEsc) {
     menu.Enabled = "1";
     menu.ItemCount = 1;
     test::SetMouse(40, 13, 2);

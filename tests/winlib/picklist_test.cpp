@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "tests/support/test_machine.h"
+#include "winlib/files.h"
 #include "winlib/picklist.h"
 #include "winlib/screen.h"
 #include "winlib/strings.h"

@@ -2,7 +2,8 @@
 // the platform, shows READY and then reports each key it reads as
 // K<character>[:<scan code>] in hex, and each change of the mouse as
 // M<column>,<row>,<buttons>.
-// "q" halts with code 20, "a" aborts; argument "halt" halts with code 7 at once.
+// "q" halts with code 20, "a" aborts; argument "halt" halts with code 7 at
+// once; with argument "hold", "h" holds termination (HELD) and "r" releases it.
 
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,16 @@ int main(int argc, char** argv) {
         const uint8_t ch = ReadKeyCode();
         if (ch == 'q') Halt(20);
         if (ch == 'a') std::abort();
+        if (mode == "hold" && ch == 'h') {
+            HoldTermination();
+            ConsoleWrite("HELD ");
+            continue;
+        }
+        if (mode == "hold" && ch == 'r') {
+            ConsoleWrite("FREE ");
+            ReleaseTermination();
+            continue;
+        }
         ConsoleWrite("K");
         WriteHex(ch);
         if (ch == 0) {

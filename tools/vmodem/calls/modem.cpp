@@ -153,16 +153,12 @@ int Modem::Run() {
                     }
                     break;
                 }
-                case Kind::Inotify:
-                    OnInotify();
-                    break;
+                case Kind::Inotify: OnInotify(); break;
                 case Kind::Listener:
                 case Kind::SshListener:
                     Accept(*static_cast<Listener*>(slots[i].what), slots[i].kind == Kind::SshListener);
                     break;
-                case Kind::SshReady:
-                    TakeSshCallers();
-                    break;
+                case Kind::SshReady: TakeSshCallers(); break;
                 case Kind::Line: {
                     Node& node = *static_cast<Node*>(slots[i].what);
                     if (got & POLLOUT) node.line->Flush();
@@ -199,12 +195,8 @@ int Modem::Timeout() const {
     for (const auto& call : calls_) {
         if (!call->caller.fd) continue;
         switch (call->phase) {
-            case Call::Phase::Asking:
-                consider(call->challenge->Deadline());
-                break;
-            case Call::Phase::Ringing:
-                consider(call->nextRing);
-                break;
+            case Call::Phase::Asking: consider(call->challenge->Deadline()); break;
+            case Call::Phase::Ringing: consider(call->nextRing); break;
             case Call::Phase::Connected:
                 if (call->online) {
                     if (auto at = call->escape.Deadline()) consider(*at);
@@ -217,9 +209,7 @@ int Modem::Timeout() const {
                     consider(call->paceIn->Next());
                 }
                 break;
-            case Call::Phase::Closing:
-                consider(call->closeBy);
-                break;
+            case Call::Phase::Closing: consider(call->closeBy); break;
         }
     }
     for (const Node& node : nodes_) {
@@ -372,14 +362,9 @@ void Modem::OnInotify() {
             for (Node& node : nodes_) {
                 if (node.line->Watch() != event->wd) continue;
                 switch (node.line->OnEvent(event->mask, now_)) {
-                    case Line::Change::Opened:
-                        OnLineOpened(node);
-                        break;
-                    case Line::Change::Closed:
-                        OnLineClosed(node);
-                        break;
-                    case Line::Change::None:
-                        break;
+                    case Line::Change::Opened: OnLineOpened(node); break;
+                    case Line::Change::Closed: OnLineClosed(node); break;
+                    case Line::Change::None: break;
                 }
             }
         }

@@ -27,20 +27,13 @@ int ParseNumber(std::string_view body, std::size_t& at, bool* present = nullptr)
 
 std::string_view ResultText(ResultCode code) {
     switch (code) {
-        case ResultCode::Ok:
-            return "OK";
-        case ResultCode::Connect:
-            return "CONNECT";
-        case ResultCode::Ring:
-            return "RING";
-        case ResultCode::NoCarrier:
-            return "NO CARRIER";
-        case ResultCode::Error:
-            return "ERROR";
-        case ResultCode::NoDialtone:
-            return "NO DIALTONE";
-        case ResultCode::Busy:
-            return "BUSY";
+        case ResultCode::Ok: return "OK";
+        case ResultCode::Connect: return "CONNECT";
+        case ResultCode::Ring: return "RING";
+        case ResultCode::NoCarrier: return "NO CARRIER";
+        case ResultCode::Error: return "ERROR";
+        case ResultCode::NoDialtone: return "NO DIALTONE";
+        case ResultCode::Busy: return "BUSY";
     }
     return "ERROR";
 }
@@ -150,8 +143,7 @@ void CommandInterpreter::Execute(std::string_view body, CommandStep& step) {
         const char command = Upper(body[at++]);
         bool present = false;
         switch (command) {
-            case ' ':
-                break;
+            case ' ': break;
             case 'E':
             case 'V':
             case 'Q': {
@@ -207,14 +199,14 @@ void CommandInterpreter::Execute(std::string_view body, CommandStep& step) {
                 return;
             case 'S': {
                 const int number = ParseNumber(body, at, &present);
-                if (!present || number > 255 || at >= body.size()) {
-                    failed = true;
-                } else if (body[at] == '?') {
+                // Sn? reads a register, Sn=v sets it; anything else is an error.
+                const char how = present && number <= 255 && at < body.size() ? body[at] : '\0';
+                if (how == '?') {
                     ++at;
                     char value[4];
                     std::snprintf(value, sizeof value, "%03d", settings_.s[static_cast<std::size_t>(number)]);
                     info += Info(value);
-                } else if (body[at] == '=') {
+                } else if (how == '=') {
                     ++at;
                     const int value = ParseNumber(body, at);
                     if (value > 255) {
@@ -269,9 +261,7 @@ void CommandInterpreter::Execute(std::string_view body, CommandStep& step) {
             case 'F':
                 ParseNumber(body, at);  // speaker, dial style, result set ...: nothing to do here
                 break;
-            default:
-                failed = true;
-                break;
+            default: failed = true; break;
         }
     }
     step.output += info;

@@ -13,16 +13,11 @@ constexpr std::chrono::seconds kSweepInterval{30};
 
 std::string_view Reason(Admission admission) {
     switch (admission) {
-        case Admission::Admitted:
-            return "admitted";
-        case Admission::Denied:
-            return "denied";
-        case Admission::Banned:
-            return "banned";
-        case Admission::TooMany:
-            return "too-many";
-        case Admission::ChallengeFailed:
-            return "challenge-failed";
+        case Admission::Admitted: return "admitted";
+        case Admission::Denied: return "denied";
+        case Admission::Banned: return "banned";
+        case Admission::TooMany: return "too-many";
+        case Admission::ChallengeFailed: return "challenge-failed";
     }
     return "refused";
 }
@@ -105,16 +100,11 @@ int Guard::Connections(const std::string& address) const {
 
 std::string_view Guard::RefusalText(Admission admission) {
     switch (admission) {
-        case Admission::Admitted:
-            return "";
-        case Admission::Denied:
-            return "Connection refused.\r\n";
-        case Admission::Banned:
-            return "Too many connections; try again later.\r\n";
-        case Admission::TooMany:
-            return "Too many connections from your address.\r\n";
-        case Admission::ChallengeFailed:
-            return "No answer; goodbye.\r\n";
+        case Admission::Admitted: return "";
+        case Admission::Denied: return "Connection refused.\r\n";
+        case Admission::Banned: return "Too many connections; try again later.\r\n";
+        case Admission::TooMany: return "Too many connections from your address.\r\n";
+        case Admission::ChallengeFailed: return "No answer; goodbye.\r\n";
     }
     return "Connection refused.\r\n";
 }

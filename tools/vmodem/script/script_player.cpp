@@ -211,22 +211,12 @@ int RunKeys(PlayedLine& line) {
         char pressed = 0;
         if (!posix::ReadKey(pressed)) return 0;
         switch (pressed) {
-            case 'r':
-                SendLine(line, "RING");
-                break;
-            case 'c':
-                SendLine(line, "CONNECT 2400");
-                break;
-            case 'f':
-                SendLine(line, "CONNECT 9600/FAX");
-                break;
-            case 'n':
-                SendLine(line, "NO CARRIER");
-                break;
-            case 'q':
-                return 0;
-            default:
-                break;
+            case 'r': SendLine(line, "RING"); break;
+            case 'c': SendLine(line, "CONNECT 2400"); break;
+            case 'f': SendLine(line, "CONNECT 9600/FAX"); break;
+            case 'n': SendLine(line, "NO CARRIER"); break;
+            case 'q': return 0;
+            default: break;
         }
     }
     return 0;

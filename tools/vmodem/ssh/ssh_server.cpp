@@ -145,8 +145,7 @@ int HandleLogon(Link& link, ssh_message message) {
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
     if (++link.failedLogons >= link.maxTries) link.failed = true;
     return 1;
@@ -177,14 +176,10 @@ int OnMessage(ssh_session, ssh_message message, void* data) {
                     ssh_message_channel_request_reply_success(message);
                     link.ready = true;
                     return 0;
-                case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
-                    ssh_message_channel_request_reply_success(message);
-                    return 0;
-                default:
-                    return 1;  // commands, subsystems, agents, X11: the line carries a terminal only
+                case SSH_CHANNEL_REQUEST_WINDOW_CHANGE: ssh_message_channel_request_reply_success(message); return 0;
+                default: return 1;  // commands, subsystems, agents, X11: the line carries a terminal only
             }
-        default:
-            return 1;
+        default: return 1;
     }
 }
 

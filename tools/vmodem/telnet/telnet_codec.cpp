@@ -1,5 +1,7 @@
 #include "telnet_codec.h"
 
+#include <algorithm>
+
 namespace vmodem::telnet {
 
 namespace {
@@ -8,6 +10,14 @@ void Command(std::string& out, unsigned char verb, unsigned char option) {
     out += static_cast<char>(Iac);
     out += static_cast<char>(verb);
     out += static_cast<char>(option);
+}
+
+// Where the next byte with a meaning of its own is, from `from` on: IAC, and
+// CR unless the direction is binary. Found with memchr, a run at a time.
+std::size_t NextSpecial(std::string_view text, std::size_t from, bool binary) {
+    const std::size_t iac = text.find(static_cast<char>(Iac), from);
+    if (binary) return iac;
+    return std::min(iac, text.find('\r', from));
 }
 
 }  // namespace
@@ -69,13 +79,22 @@ void Codec::Negotiate(unsigned char verb, unsigned char option, std::string& rep
                 state.us = State::No;
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
 void Codec::Decode(std::string_view network, std::string& data, std::string& reply) {
-    for (char ch : network) {
+    data.reserve(data.size() + network.size());
+    for (std::size_t i = 0; i < network.size(); ++i) {
+        // Plain data goes over in runs, up to the next byte with a meaning
+        // of its own: a transfer is almost all runs.
+        if (parse_ == Parse::Data && !afterCr_) {
+            const std::size_t end = std::min(NextSpecial(network, i, ReceivesBinary()), network.size());
+            data.append(network, i, end - i);
+            if (end == network.size()) break;
+            i = end;
+        }
+        const char ch = network[i];
         const auto byte = static_cast<unsigned char>(ch);
         switch (parse_) {
             case Parse::Data:
@@ -121,16 +140,22 @@ void Codec::Decode(std::string_view network, std::string& data, std::string& rep
 }
 
 void Codec::Encode(std::string_view data, std::string& network) const {
+    // IAC is doubled; without BINARY a CR that no LF follows is padded with
+    // NUL. Everything between goes over in runs.
     const bool binary = SendsBinary();
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const char ch = data[i];
-        network += ch;
-        if (static_cast<unsigned char>(ch) == Iac) {
-            network += ch;
-        } else if (ch == '\r' && !binary && (i + 1 >= data.size() || data[i + 1] != '\n')) {
+    network.reserve(network.size() + data.size() + 8);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = NextSpecial(data, start, binary);
+        if (at == std::string_view::npos) break;
+        network.append(data, start, at + 1 - start);
+        if (static_cast<unsigned char>(data[at]) == Iac)
+            network += data[at];
+        else if (at + 1 >= data.size() || data[at + 1] != '\n')
             network += '\0';
-        }
+        start = at + 1;
     }
+    network.append(data, start);
 }
 
 }  // namespace vmodem::telnet

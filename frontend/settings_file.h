@@ -1,0 +1,14 @@
+#pragma once
+// The operator's settings files, KORVEX.CFG and KORVEX.EVT, read line by
+// line: one line per read, the end of the file or a failed read ends the
+// reading. Either line end is taken, CR LF or the LF of a Linux editor.
+
+#include "platform/bounded_string.h"
+#include "platform/dos.h"
+
+// Opens name for reading; a file that cannot be opened reads as one empty
+// line.
+void OpenSettingsFile(TextFile& file, const char* name);
+// Reads the next line (its first 255 characters kept) into line. False when
+// no line follows it: the end of the file, or a read that failed.
+bool ReadSettingsLine(TextFile& file, String255& line);

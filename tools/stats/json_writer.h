@@ -1,0 +1,18 @@
+// The figures for scripts, as one JSON object.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "statistics.h"
+
+namespace stats {
+
+// Keys: source, since, first_date, last_date, lines, bbs_calls, fax_calls,
+// events_run, unreadable_lines, unreadable_line_numbers, busiest_day,
+// days {"YYYY-MM-DD": {bbs, fax}} (every date from first_date to last_date),
+// hours {"00".."23": {bbs, fax}}, weekdays {"Mon".."Sun": {bbs, fax}},
+// speeds [{speed, calls}] (speed null for none), events [{name, exit_code, runs}].
+std::string JsonReport(const Figures& figures, std::string_view source);
+
+}  // namespace stats

@@ -1,0 +1,46 @@
+// The report in the terminal: bar charts drawn in block characters, as wide
+// as the terminal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "statistics.h"
+
+namespace stats {
+
+inline constexpr int kDefaultWidth = 80;
+inline constexpr int kNarrowestWidth = 40;
+
+// The terminal's width when known, else $COLUMNS when it is a number, else
+// 80; never below 40, so that every chart keeps room for its bars.
+int ChooseWidth(std::optional<int> terminalColumns, const char* columnsVariable);
+
+struct BarRow {
+    std::string label;  // UTF-8
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;  // only in a chart of two series
+};
+
+struct BarChart {
+    std::string title;  // UTF-8
+    std::vector<BarRow> rows;
+    bool twoSeries = false;  // BBS and fax calls stacked
+};
+
+// Rows of "label │bar value", each at most `width` characters. One series
+// is drawn to an eighth of a cell; two are stacked, BBS in █ and fax in ▒.
+std::vector<std::string> DrawBarChart(const BarChart& chart, int width);
+
+// The whole report: totals, the busiest day, the charts, and one closing
+// line naming the lines that could not be read.
+std::string TerminalReport(const Figures& figures, std::string_view source, int width);
+
+// "2 lines not read: 7, 12", the first ten numbers named; empty when every
+// line was read.
+std::string UnreadableSummary(const std::vector<std::size_t>& lineNumbers);
+
+}  // namespace stats

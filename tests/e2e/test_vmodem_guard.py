@@ -81,12 +81,11 @@ class Limits(unittest.TestCase):
         modem = VirtualModem(self, args=["--rate", "3/60", "--ban", "600"], env=env, directory=directory)
         line = LineProgram(self, modem.path("COM1"))
         line.command("ATE0")
-        for _ in range(3):
+        for calls in range(1, 4):
             caller = Caller(self, modem.port)
             line.expect(b"RING")
             caller.close()
-            modem.wait_log(rb"not answered")
-            modem._log = modem._log.replace(b"not answered", b"not-answered")
+            modem.wait_log(rb"not answered", count=calls)
         refused_with(self, modem.port, b"Too many connections; try again later.\r\n")
         modem.wait_log(rb"korvex-vmodem: refused 127\.0\.0\.1: banned\n")
         with open(offset, "w") as out:

@@ -34,6 +34,14 @@ def faketime_environment(**settings: str) -> dict:
     return env
 
 
+def set_clock_offset(path: str, offset: str) -> None:
+    """Writes libfaketime's offset file ("+700") whole, by rename: the modem
+    reads it at every clock read and must never see it half written."""
+    with open(path + ".new", "w") as out:
+        out.write(offset + "\n")
+    os.rename(path + ".new", path)
+
+
 def vmodem_binary() -> str:
     path = os.environ.get("VMODEM_BIN")
     if not path:

@@ -12,7 +12,8 @@ import time
 import unittest
 
 from test_vmodem_kit import (BINARY, DO, ECHO, IAC, SB, SE, SGA, TIMEOUT, WILL, WONT, Caller, LineProgram,
-                             VirtualModem, answered_call, faketime_environment, negotiated, vmodem_binary)
+                             VirtualModem, answered_call, faketime_environment, negotiated, set_clock_offset,
+                             vmodem_binary)
 
 
 class CommandMode(unittest.TestCase):
@@ -384,8 +385,7 @@ class LineDown(unittest.TestCase):
     def test_a_caller_ringing_a_line_that_goes_down_moves_to_the_next(self):
         directory = self.enterContext(__import__("tempfile").TemporaryDirectory())
         offset = os.path.join(directory, "faketime")
-        with open(offset, "w") as out:
-            out.write("+0\n")
+        set_clock_offset(offset, "+0")
         env = faketime_environment(FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
         modem = VirtualModem(self, links=("node1/COM1", "node2/COM1"), env=env, directory=directory)
         one = LineProgram(self, modem.path("node1/COM1"))
@@ -395,8 +395,7 @@ class LineDown(unittest.TestCase):
         two.command("ATE0")
         caller = Caller(self, modem.port)
         self.assertEqual(two.quiet_for(0.5), b"")
-        with open(offset, "w") as out:
-            out.write("+15\n")  # node 1 has been gone for 10 s now
+        set_clock_offset(offset, "+15")  # node 1 has been gone for 10 s now
         two.expect(b"RING", timeout=10)
         two.write(b"ATA\r")
         two.expect(b"CONNECT")

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from test_vmodem_kit import (TIMEOUT, Caller, LineProgram, VirtualModem, answered_call, faketime_environment,
-                             vmodem_binary)
+                             set_clock_offset, vmodem_binary)
 
 def refused_with(case, port, text: bytes) -> None:
     caller = Caller(case, port)
@@ -75,22 +75,19 @@ class Limits(unittest.TestCase):
     def test_ban_after_too_many_connections_expires_on_a_moved_clock(self):
         directory = self.enterContext(__import__("tempfile").TemporaryDirectory())
         offset = os.path.join(directory, "faketime")
-        with open(offset, "w") as out:
-            out.write("+0\n")
+        set_clock_offset(offset, "+0")
         env = faketime_environment(FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
         modem = VirtualModem(self, args=["--rate", "3/60", "--ban", "600"], env=env, directory=directory)
         line = LineProgram(self, modem.path("COM1"))
         line.command("ATE0")
-        for _ in range(3):
+        for calls in range(1, 4):
             caller = Caller(self, modem.port)
             line.expect(b"RING")
             caller.close()
-            modem.wait_log(rb"not answered")
-            modem._log = modem._log.replace(b"not answered", b"not-answered")
+            modem.wait_log(rb"not answered", count=calls)
         refused_with(self, modem.port, b"Too many connections; try again later.\r\n")
         modem.wait_log(rb"korvex-vmodem: refused 127\.0\.0\.1: banned\n")
-        with open(offset, "w") as out:
-            out.write("+700\n")
+        set_clock_offset(offset, "+700")
         caller = Caller(self, modem.port)
         line.expect(b"RING")
         caller.close()
@@ -116,16 +113,14 @@ class EscChallenge(unittest.TestCase):
     def test_no_answer_within_the_time_is_refused(self):
         directory = self.enterContext(__import__("tempfile").TemporaryDirectory())
         offset = os.path.join(directory, "faketime")
-        with open(offset, "w") as out:
-            out.write("+0\n")
+        set_clock_offset(offset, "+0")
         env = faketime_environment(FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1")
         modem = VirtualModem(self, args=["--challenge"], env=env, directory=directory)
         line = LineProgram(self, modem.path("COM1"))
         line.command("ATE0")
         caller = Caller(self, modem.port)
         caller.expect(b"Press Esc twice to connect.\r\n")
-        with open(offset, "w") as out:
-            out.write("+25\n")
+        set_clock_offset(offset, "+25")
         modem.process.send_signal(signal.SIGHUP)  # wakes the modem to look at its clock
         caller.expect(b"No answer; goodbye.\r\n")
         caller.expect_end()

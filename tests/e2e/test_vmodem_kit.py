@@ -34,6 +34,14 @@ def faketime_environment(**settings: str) -> dict:
     return env
 
 
+def set_clock_offset(path: str, offset: str) -> None:
+    """Writes libfaketime's offset file ("+700") whole, by rename: the modem
+    reads it at every clock read and must never see it half written."""
+    with open(path + ".new", "w") as out:
+        out.write(offset + "\n")
+    os.rename(path + ".new", path)
+
+
 def vmodem_binary() -> str:
     path = os.environ.get("VMODEM_BIN")
     if not path:
@@ -97,13 +105,14 @@ class VirtualModem:
         with self._lock:
             return self._log.decode(errors="replace")
 
-    def wait_log(self, pattern: bytes, timeout: float = TIMEOUT) -> re.Match:
+    def wait_log(self, pattern: bytes, timeout: float = TIMEOUT, count: int = 1) -> re.Match:
+        """Waits until the log holds `pattern` `count` times; the last match."""
         deadline = time.monotonic() + timeout
         with self._lock:
             while True:
-                match = re.search(pattern, self._log)
-                if match:
-                    return match
+                matches = list(re.finditer(pattern, self._log))
+                if len(matches) >= count:
+                    return matches[-1]
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
                     raise AssertionError(f"no {pattern!r} in the modem's log:\n{self._log.decode(errors='replace')}")

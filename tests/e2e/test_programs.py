@@ -100,9 +100,10 @@ class WhatProgramsInherit(KorvexTestCase):
             match = re.search(r" (\d+) -> (.*)$", line)
             if match:
                 targets[int(match.group(1))] = match.group(2)
-        # ls's own descriptor for the directory it reads is the one above 2.
+        # ls's own descriptors above 2: the directory it reads, and, when the
+        # run's clock is moved, the shared memory libfaketime opens in ls too.
         leaked = {fd: target for fd, target in targets.items()
-                  if fd > 2 and not target.startswith("/proc/")}
+                  if fd > 2 and not target.startswith(("/proc/", "/dev/shm/faketime_shm_"))}
         self.assertEqual(leaked, {}, f"descriptors of KORVEX in the program: {targets}")
         self.assertTrue(all(targets[fd].startswith("/dev/pts/") for fd in (0, 2)), targets)
 

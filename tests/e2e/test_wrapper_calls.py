@@ -18,6 +18,7 @@ import unittest
 
 from harness import (FAKETIME_LIBRARY, KorvexTestCase, TIMEOUT, korvex_binary,
                      require_binary, split_lines)
+from test_vmodem_ssh import SshClient
 from test_wrapper_kit import (EXAMPLES, LAST_START, NODE_CONFIG, START_UP_FAILED, Node, bbs_call,
                               fax_call, processes_in, vmodem_listens)
 
@@ -263,6 +264,35 @@ class TelnetCaller(KorvexTestCase):
         node.wait_until(lambda: node._text(12, 29, 3).strip() == "1", "the BBS counter at 1")
         self.assertEqual(node.terminate_korvex(), 0, node.dump())
         self.assertIn("typed 'after the menu'", node.record("demo-bbs.log")[0])
+
+
+class SshCallerThroughTheLoop(KorvexTestCase):
+    """A caller with OpenSSH's client through the virtual modem's --ssh,
+    KORVEX and the wrapper loop to the stand-in BBS and back."""
+
+    def setUp(self):
+        require_binary(self)
+        if not shutil.which("ssh"):
+            self.fail("no ssh: install openssh-client (scripts/packages)")
+
+    def test_ssh_caller_reaches_the_bbs_and_its_hang_up_ends_the_session(self):
+        node = Node(self, ssh=True).start()
+        node.wait_main_screen()
+        known_hosts = os.path.join(node.aside, "known_hosts")
+        client = SshClient(self, node.ssh_port, known_hosts, user="carol")
+        client.expect(b"You are connected at 33600 bps.")
+        client.send(b"over ssh\r")
+        client.expect(b"Goodbye!")
+        # The BBS hangs up with HUPCL set: the modem ends the SSH session.
+        client.expect_end()
+        node.wait_until(lambda: "Waiting for Caller..." in node._text(9)
+                        and node._text(12, 29, 3).strip() == "1", "KORVEX back, BBS counter 1")
+        record = node.record("demo-bbs.log")
+        self.assertEqual(len(record), 1, record)
+        self.assertIn("call at 33600 bps on COM1 (-p1): typed 'over ssh', ended by Enter", record[0])
+        self.assertEqual(node.terminate_korvex(), 0, node.dump())
+        self.assertEqual(node.read_file("KORVEX.STS"), b"1\r\n0\r\n0\r\n")
+        self.assertRegex(node.modem_text(), r"call on \S*COM1 from carol@127\.0\.0\.1 \(ssh\): answered on ring 2")
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ class Node(Korvex):
 
     def __init__(self, case: unittest.TestCase, *, calls: str = "",
                  settings: str | None = None, files: dict | None = None,
-                 faketime: str | None = None, listen: bool = False):
+                 faketime: str | None = None, listen: bool = False, ssh: bool = False):
         if not os.access(vmodem_binary(), os.X_OK):
             case.fail(f"no vmodem at {vmodem_binary()} (set VMODEM_BIN)")
         super().__init__(case, modem=False, config=NODE_CONFIG, files=files,
@@ -114,10 +114,14 @@ class Node(Korvex):
         self.device: str | None = None
         self.listen = listen
         self.address: tuple[str, int] | None = None
+        self.ssh = ssh  # SSH callers instead: the port in ssh_port once the modem is up
+        self.ssh_port: int | None = None
 
     def start_modem(self) -> None:
         if self.listen:
             how = ["--listen", f"127.0.0.1:{free_port()}"]
+        elif self.ssh:
+            how = ["--ssh", "127.0.0.1:0", "--host-key", os.path.join(self.aside, "host_key")]
         else:
             how = ["--script", "calls.vms"]
         self.vmodem = subprocess.Popen(
@@ -125,7 +129,12 @@ class Node(Korvex):
             cwd=self.aside, stdin=subprocess.DEVNULL, stdout=self.modem_output,
             stderr=subprocess.STDOUT)
         deadline = time.monotonic() + TIMEOUT
-        while not os.path.islink(self.path("COM1")) or (self.listen and not self.address):
+        while (not os.path.islink(self.path("COM1")) or (self.listen and not self.address)
+               or (self.ssh and not self.ssh_port)):
+            if self.ssh:
+                found = re.search(r"listening on 127\.0\.0\.1:(\d+) \(ssh\)", self.modem_text())
+                if found:
+                    self.ssh_port = int(found.group(1))
             if self.listen:
                 found = re.search(r"listening on (\S+):(\d+)", self.modem_text())
                 if found:

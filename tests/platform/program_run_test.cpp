@@ -390,7 +390,7 @@ TEST_F(ProgramRun, ProgramGetsOnlyStandardInputOutputAndError) {
         const std::string target = line.substr(arrow + 4);
         if (target.starts_with("/dev/pts/"))
             ++terminals;
-        else
+        else if (!target.starts_with("/dev/shm/faketime_shm_"))  // libfaketime's own, in the shell
             EXPECT_TRUE(target.ends_with("/fds.txt")) << line;
     }
     EXPECT_GE(terminals, 2);

@@ -10,13 +10,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/vmodem/files/settings_file.h"
+
 namespace vmodem {
 
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 // A deny list is a few thousand lines at most; more is a wrong file.
-constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
+constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
 bool IsMapped(const IpAddress& address) {
     return address.v6 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
@@ -41,33 +43,6 @@ std::string_view Trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-std::string ReadAll(const std::string& path) {
-    // Non-blocking, so that a FIFO put in the file's place cannot stall the modem.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error("deny list " + path + ": " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw std::runtime_error("deny list " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error("deny list " + path + ": not a regular file");
-    if (info.st_size > kMaxFileSize) throw std::runtime_error("deny list " + path + ": too large");
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw std::runtime_error("deny list " + path + ": " + std::strerror(errno));
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > static_cast<std::size_t>(kMaxFileSize)) {
-            throw std::runtime_error("deny list " + path + ": too large");
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -148,7 +123,9 @@ DenyList DenyList::Parse(std::string_view text, std::string_view source) {
     return list;
 }
 
-DenyList DenyList::Load(const std::string& path) { return Parse(ReadAll(path), "deny list " + path); }
+DenyList DenyList::Load(const std::string& path) {
+    return Parse(ReadSettingsFile(path, "deny list", kMaxFileSize), "deny list " + path);
+}
 
 bool DenyList::Contains(const IpAddress& address) const {
     for (const IpRange& range : ranges_) {

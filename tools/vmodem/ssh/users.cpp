@@ -10,37 +10,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tools/vmodem/files/settings_file.h"
+
 namespace vmodem {
 
 namespace {
 
-constexpr off_t kMaxFileSize = 4 * 1024 * 1024;
+constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
 // An unknown name is checked against this, so that it takes as long as a known one.
 constexpr const char* kDummyHash =
     "$6$korvexvmodem$0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000";
-
-std::string ReadAll(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error("SSH users file " + path + ": " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw std::runtime_error("SSH users file " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error("SSH users file " + path + ": not a regular file");
-    if (info.st_size > kMaxFileSize) throw std::runtime_error("SSH users file " + path + ": too large");
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw std::runtime_error("SSH users file " + path + ": " + std::strerror(errno));
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text;
-}
 
 std::string Crypt(const std::string& password, const std::string& hash) {
     auto data = std::make_unique<crypt_data>();
@@ -60,7 +39,9 @@ bool SameText(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Users Users::Load(const std::string& path) { return Parse(ReadAll(path), "SSH users file " + path); }
+Users Users::Load(const std::string& path) {
+    return Parse(ReadSettingsFile(path, "SSH users file", kMaxFileSize), "SSH users file " + path);
+}
 
 Users Users::Parse(std::string_view text, std::string_view source) {
     Users users;

@@ -19,7 +19,7 @@ import unittest
 from harness import (FAKETIME_LIBRARY, KorvexTestCase, TIMEOUT, korvex_binary,
                      require_binary, split_lines)
 from test_vmodem_ssh import SshClient
-from test_wrapper_kit import (EXAMPLES, LAST_START, NODE_CONFIG, START_UP_FAILED, Node, bbs_call,
+from test_wrapper_kit import (CALLS_PLAYED, EXAMPLES, LAST_START, NODE_CONFIG, START_UP_FAILED, Node, bbs_call,
                               fax_call, processes_in, vmodem_listens)
 
 CALLS = 20
@@ -101,12 +101,12 @@ class WrapperCalls(KorvexTestCase):
         self.assertEqual(node.loop_errors().count("fax call: running ./demo-fax -p1"), CALLS)
 
     def test_calls_of_the_scripted_demonstration_are_all_served(self):
-        # examples/demo-calls.vms with its pauses cut short and the line's
-        # last long wait left out: every call it plays must still come out.
+        # examples/demo-calls.vms with its pauses cut short and a note before
+        # the line's last long wait: every call it plays must still come out.
         with open(os.path.join(EXAMPLES, "demo-calls.vms")) as script:
             calls = script.read()
-        calls = re.sub(r"(?m)^wait 86400\n", "", calls)
-        calls = re.sub(r"(?m)^wait \d+$", "wait 0.2", calls)
+        calls = re.sub(r"(?m)^wait 86400$", f"note {CALLS_PLAYED}\nwait 86400", calls)
+        calls = re.sub(r"(?m)^wait (?!86400)\d+$", "wait 0.2", calls)
         node = Node(self, calls=calls)
         node.start()
         node.wait_calls_played(PLAY_TIMEOUT)

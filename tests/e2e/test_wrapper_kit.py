@@ -63,8 +63,10 @@ def fax_call(pages: int = 1) -> str:
             + body + "send EOP\n")
 
 
-# KORVEX's start after the last call: the script ends there.
-LAST_START = "expect ATZ\n"
+# KORVEX's start after the last call: the script notes it and keeps the line
+# up, so that KORVEX waits on a live line until the test ends it.
+CALLS_PLAYED = "all calls played"
+LAST_START = f"expect ATZ\nnote {CALLS_PLAYED}\nwait 86400\n"
 
 
 def processes_in(directory: str) -> list[tuple[int, str]]:
@@ -206,15 +208,16 @@ class Node(Korvex):
     # waiting
 
     def wait_calls_played(self, timeout: float) -> None:
-        """Until the virtual modem has played its whole script."""
+        """Until the virtual modem has played its script up to the last
+        start (LAST_START), the line still up."""
         assert self.vmodem is not None
-        try:
-            code = self.vmodem.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"the calls were not all played in {timeout} s\n"
-                                 + self.dump()) from None
-        if code != 0:
-            raise AssertionError(f"the virtual modem ended with {code}\n{self.dump()}")
+        deadline = time.monotonic() + timeout
+        while f"-- {CALLS_PLAYED}" not in self.modem_text():
+            if self.vmodem.poll() is not None:
+                raise AssertionError(f"the virtual modem ended with {self.vmodem.returncode}\n{self.dump()}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the calls were not all played in {timeout} s\n" + self.dump())
+            time.sleep(0.05)
 
     def terminate_korvex(self) -> int:
         """Alt-X on the main screen (waiting for a caller, or ringing); the

@@ -45,7 +45,7 @@ constexpr std::string_view Usage =
     "  --challenge           callers press Esc twice within 20 s before a line rings\n"
     "  --challenge-text TEXT what they are asked (\"Press Esc twice to connect.\")\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
-    "                        wait, expect, hangup)\n"
+    "                        wait, expect, hangup, note)\n"
     "  --help, --version\n";
 
 int Fail(const std::string& message) {

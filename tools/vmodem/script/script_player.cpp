@@ -182,6 +182,10 @@ int Run(PlayedLine& line, const std::string& scriptFile) {
             std::fflush(stdout);
         } else if (verb == "hangup") {
             HangUp(line);
+        } else if (verb == "note") {
+            // For whoever reads the transcript: how far the script has come.
+            std::printf("-- %s\n", argument.c_str());
+            std::fflush(stdout);
         } else if (verb == "wait") {
             const auto duration = std::chrono::duration<double>(std::atof(argument.c_str()));
             Serve(line, Clock::now() + std::chrono::duration_cast<Clock::duration>(duration), std::nullopt);

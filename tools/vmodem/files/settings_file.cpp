@@ -38,4 +38,17 @@ std::string ReadSettingsFile(const std::string& path, std::string_view what, std
     return text;
 }
 
+std::vector<SettingsLine> SettingsLines(std::string_view text) {
+    std::vector<SettingsLine> lines;
+    int number = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back({++number, line});
+    }
+    return lines;
+}
+
 }  // namespace vmodem

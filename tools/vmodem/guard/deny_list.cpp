@@ -104,12 +104,7 @@ std::optional<IpRange> ParseRange(std::string_view text) {
 
 DenyList DenyList::Parse(std::string_view text, std::string_view source) {
     DenyList list;
-    int lineNumber = 0;
-    while (!text.empty()) {
-        ++lineNumber;
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    for (auto [lineNumber, line] : SettingsLines(text)) {
         if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         line = Trim(line);
         if (line.empty()) continue;

@@ -45,17 +45,12 @@ Users Users::Load(const std::string& path) {
 
 Users Users::Parse(std::string_view text, std::string_view source) {
     Users users;
-    int lineNumber = 0;
-    while (!text.empty()) {
-        ++lineNumber;
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const SettingsLine& entry : SettingsLines(text)) {
+        const std::string_view line = entry.text;
         if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
         const auto colon = line.find(':');
         const auto bad = [&](const char* what) {
-            return std::runtime_error(std::string(source) + " line " + std::to_string(lineNumber) + ": " + what);
+            return std::runtime_error(std::string(source) + " line " + std::to_string(entry.number) + ": " + what);
         };
         if (colon == std::string_view::npos) throw bad("expected name:password-hash");
         if (colon == 0) throw bad("no user name");

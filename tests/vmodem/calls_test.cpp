@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "calls/modem.h"
-#include "calls/pacer.h"
+#include "tools/vmodem/calls/modem.h"
+#include "tools/vmodem/calls/pacer.h"
 
 namespace vmodem {
 namespace {

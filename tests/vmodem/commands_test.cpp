@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/at_commands.h"
+#include "tools/vmodem/commands/at_commands.h"
 
 namespace vmodem {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/escape_guard.h"
+#include "tools/vmodem/commands/escape_guard.h"
 
 namespace vmodem {
 namespace {

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "lines/line.h"
-#include "lines/pty.h"
+#include "tools/vmodem/lines/line.h"
+#include "tools/vmodem/lines/pty.h"
 
 namespace vmodem {
 namespace {

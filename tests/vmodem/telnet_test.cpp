@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "telnet/telnet_codec.h"
+#include "tools/vmodem/telnet/telnet_codec.h"
 
 namespace vmodem::telnet {
 namespace {

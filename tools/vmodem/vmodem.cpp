@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "calls/modem.h"
-#include "commands/at_commands.h"
-#include "script/script_player.h"
+#include "tools/vmodem/calls/modem.h"
+#include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/script/script_player.h"
 
 namespace {
 
@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
         } else if (argument == "--raw") {
             options.raw = true;
         } else if (argument == "--pace") {
-            options.pace = true;
+            options.call.pace = true;
         } else if (argument == "--speed" && hasValue) {
-            if (!Number(argv[++i], 110, 10000000, options.speed)) {
+            if (!Number(argv[++i], 110, 10000000, options.call.speed)) {
                 return Fail(std::string("bad speed ") + argv[i] + " (110 to 10000000)");
             }
         } else if (argument == "--ssh" && hasValue) {
@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
         } else if (argument == "--deny" && hasValue) {
             options.guard.denyFile = argv[++i];
         } else if (argument == "--challenge") {
-            options.challenge = true;
+            options.call.challenge = true;
         } else if (argument == "--challenge-text" && hasValue) {
-            options.challengeText = argv[++i];
-            options.challenge = true;
+            options.call.challengeText = argv[++i];
+            options.call.challenge = true;
         } else if (argument.starts_with("-") && argument.size() > 1) {
             return Fail("unknown option or missing value: " + std::string(argument) + " (see --help)");
         } else {

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "../lines/pty.h"
+#include "common/fd.h"
 
 namespace vmodem {
+
+using common::Fd;
 
 struct ListenAddress {
     std::string host;

@@ -1,4 +1,4 @@
-#include "pacer.h"
+#include "tools/vmodem/calls/pacer.h"
 
 #include <algorithm>
 #include <cmath>

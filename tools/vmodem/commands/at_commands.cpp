@@ -1,4 +1,4 @@
-#include "at_commands.h"
+#include "tools/vmodem/commands/at_commands.h"
 
 #include <cstdio>
 #include <utility>

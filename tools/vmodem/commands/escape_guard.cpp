@@ -1,4 +1,4 @@
-#include "escape_guard.h"
+#include "tools/vmodem/commands/escape_guard.h"
 
 namespace vmodem {
 

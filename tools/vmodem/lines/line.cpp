@@ -1,4 +1,4 @@
-#include "line.h"
+#include "tools/vmodem/lines/line.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "pty.h"
+#include "tools/vmodem/lines/pty.h"
 
 namespace vmodem {
 

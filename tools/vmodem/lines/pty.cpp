@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "tools/vmodem/lines/pty.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -47,11 +47,6 @@ void Symlink(const std::string& target, const std::string& path) {
 }
 
 }  // namespace
-
-void Fd::Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 Pty::Pty() {
     master_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));

@@ -1,37 +1,14 @@
 #pragma once
-// The pieces of a line: a descriptor that closes itself, a pty pair, and
-// the symbolic link a program finds the line by.
+// The pieces of a line: a pty pair and the symbolic link a program finds
+// the line by.
 
 #include <string>
-#include <utility>
+
+#include "common/fd.h"
 
 namespace vmodem {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int Get() const { return fd_; }
-    // Gives the descriptor away (to whoever closes it instead).
-    int Release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-    void Reset();
-
-private:
-    int fd_ = -1;
-};
+using common::Fd;
 
 // A pty pair. The master is the modem's side; the slave is the "serial
 // port". The modem holds a slave descriptor of its own as well: then the

@@ -1,4 +1,4 @@
-#include "script_player.h"
+#include "tools/vmodem/script/script_player.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../lines/pty.h"
-#include "keyboard.h"
+#include "tools/vmodem/lines/pty.h"
+#include "tools/vmodem/script/keyboard.h"
 
 namespace vmodem {
 

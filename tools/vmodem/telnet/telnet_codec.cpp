@@ -1,4 +1,4 @@
-#include "telnet_codec.h"
+#include "tools/vmodem/telnet/telnet_codec.h"
 
 #include <algorithm>
 

@@ -1,0 +1,94 @@
+#pragma once
+// A caller's connection, whatever brought it: one way to read what the
+// caller sent, to send, to say goodbye and to close. The call never knows
+// which kind it has; each kind keeps its protocol here (telnet's
+// negotiation and 0xFF doubling, SSH's word on hanging up).
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/fd.h"
+#include "tools/vmodem/callers/caller_info.h"
+#include "tools/vmodem/telnet/telnet_codec.h"
+
+namespace vmodem {
+
+class SshServer;
+
+class CallerStream {
+public:
+    virtual ~CallerStream() = default;
+    CallerStream(const CallerStream&) = delete;
+    CallerStream& operator=(const CallerStream&) = delete;
+
+    const CallerInfo& Info() const { return info_; }
+    // The descriptor to watch; -1 once closed.
+    int Descriptor() const { return fd_.Get(); }
+    bool IsOpen() const { return static_cast<bool>(fd_); }
+
+    enum class Read { Data, Nothing, Left };
+    // One read: the caller's data is appended to `data` (protocol removed).
+    // Left: the caller hung up or the connection failed.
+    Read Receive(std::string& data);
+    // The caller's data, kept until the connection takes it.
+    void Send(std::string_view data);
+    // Writes what is kept; false when the caller is gone.
+    bool Flush();
+    std::size_t Queued() const { return queue_.size(); }
+
+    // Last words (a refusal), then the end; never blocks.
+    virtual void Goodbye(std::string_view text);
+    // The program on the line hung up: what is kept has been flushed as far
+    // as it would go.
+    virtual void HangUp() { Goodbye({}); }
+    // The caller left or the modem stops: no words.
+    void Close() { Goodbye({}); }
+
+protected:
+    CallerStream(common::Fd fd, CallerInfo info) : fd_(std::move(fd)), info_(std::move(info)) {}
+    // The protocol's part of a read and of a send.
+    virtual void Decode(std::string_view wire, std::string& data) { data.append(wire); }
+    virtual void Encode(std::string_view data, std::string& wire) { wire.append(data); }
+    // Bytes for the wire that are not the caller's data (negotiation).
+    void Reply(std::string_view wire) { queue_.append(wire); }
+
+    common::Fd fd_;
+    CallerInfo info_;
+    std::string queue_;  // wire bytes not yet written
+};
+
+// A plain TCP caller: the bytes as they are.
+class RawStream : public CallerStream {
+public:
+    RawStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) {}
+};
+
+// A telnet caller: the modem's offers go out at once.
+class TelnetStream : public CallerStream {
+public:
+    TelnetStream(common::Fd fd, CallerInfo info);
+
+private:
+    void Decode(std::string_view wire, std::string& data) override;
+    void Encode(std::string_view data, std::string& wire) override;
+
+    telnet::Codec codec_;
+};
+
+// An SSH caller: our end of the socketpair to its session's thread. The
+// session ends through the SSH server, with a word when the line hung up.
+class SshStream : public CallerStream {
+public:
+    SshStream(common::Fd fd, CallerInfo info, SshServer& server)
+        : CallerStream(std::move(fd), std::move(info)), server_(server) {}
+    void Goodbye(std::string_view text) override;
+    void HangUp() override;
+
+private:
+    SshServer& server_;
+};
+
+}  // namespace vmodem

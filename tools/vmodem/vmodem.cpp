@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
             scriptFile = argv[++i];
         } else if (argument == "--listen" && hasValue) {
             try {
-                options.telnet.push_back(vmodem::ParseListenAddress(argv[++i]));
+                options.callers.telnet.push_back(vmodem::ParseListenAddress(argv[++i]));
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
         } else if (argument == "--raw") {
-            options.raw = true;
+            options.callers.raw = true;
         } else if (argument == "--pace") {
             options.call.pace = true;
         } else if (argument == "--speed" && hasValue) {
@@ -93,18 +93,18 @@ int main(int argc, char** argv) {
             }
         } else if (argument == "--ssh" && hasValue) {
             try {
-                options.ssh.push_back(vmodem::ParseListenAddress(argv[++i]));
+                options.callers.ssh.push_back(vmodem::ParseListenAddress(argv[++i]));
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
         } else if (argument == "--ssh-users" && hasValue) {
-            options.sshSettings.usersFile = argv[++i];
+            options.callers.sshSettings.usersFile = argv[++i];
         } else if (argument == "--host-key" && hasValue) {
-            options.sshSettings.hostKeyFile = argv[++i];
+            options.callers.sshSettings.hostKeyFile = argv[++i];
         } else if (argument == "--per-address" && hasValue) {
             long value = 0;
             if (!Number(argv[++i], 0, 100000, value)) return Fail(std::string("bad --per-address ") + argv[i]);
-            options.guard.perAddress = static_cast<int>(value);
+            options.callers.guard.perAddress = static_cast<int>(value);
         } else if (argument == "--rate" && hasValue) {
             const std::string rate = argv[++i];
             const std::size_t slash = rate.find('/');
@@ -114,14 +114,14 @@ int main(int argc, char** argv) {
                 !Number(rate.substr(slash + 1).c_str(), 1, 86400, seconds)) {
                 return Fail("bad --rate " + rate + " (COUNT/SECONDS, such as 6/60)");
             }
-            options.guard.rateCount = static_cast<int>(count);
-            options.guard.rateWindow = std::chrono::seconds(seconds);
+            options.callers.guard.rateCount = static_cast<int>(count);
+            options.callers.guard.rateWindow = std::chrono::seconds(seconds);
         } else if (argument == "--ban" && hasValue) {
             long seconds = 0;
             if (!Number(argv[++i], 0, 31536000, seconds)) return Fail(std::string("bad --ban ") + argv[i]);
-            options.guard.banTime = std::chrono::seconds(seconds);
+            options.callers.guard.banTime = std::chrono::seconds(seconds);
         } else if (argument == "--deny" && hasValue) {
-            options.guard.denyFile = argv[++i];
+            options.callers.guard.denyFile = argv[++i];
         } else if (argument == "--challenge") {
             options.call.challenge = true;
         } else if (argument == "--challenge-text" && hasValue) {
@@ -134,9 +134,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (options.sshSettings.hostKeyFile.empty()) options.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
-    if (!scriptFile.empty() || (options.telnet.empty() && options.ssh.empty())) {
-        if (!options.telnet.empty() || !options.ssh.empty()) {
+    if (options.callers.sshSettings.hostKeyFile.empty())
+        options.callers.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
+    if (!scriptFile.empty() || (options.callers.telnet.empty() && options.callers.ssh.empty())) {
+        if (!options.callers.telnet.empty() || !options.callers.ssh.empty()) {
             return Fail("--script plays one line; it takes no --listen or --ssh");
         }
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "tools/vmodem/callers/caller_info.h"
-#include "tools/vmodem/calls/call_log.h"
 #include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/commands/at_commands.h"
 #include "tools/vmodem/commands/escape_guard.h"
 #include "tools/vmodem/guard/challenge.h"
+#include "tools/vmodem/log/call_log.h"
 
 namespace vmodem {
 

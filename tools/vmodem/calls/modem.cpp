@@ -1,13 +1,7 @@
 #include "tools/vmodem/calls/modem.h"
 
 #include <signal.h>
-#include <sys/inotify.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <system_error>
+#include <utility>
 
 namespace vmodem {
 
@@ -24,59 +18,40 @@ std::optional<std::size_t> FirstFreeLine(const std::vector<LineStatus>& lines) {
     return std::nullopt;
 }
 
-Modem::Modem(ModemOptions options) : options_(std::move(options)), guard_(options_.guard) {
+Modem::Modem(ModemOptions options) : options_(std::move(options)) {
     loop_.OnSignals({SIGINT, SIGTERM, SIGHUP}, [this](int number) {
         if (number == SIGHUP) {
-            guard_.ReloadDenyList();
+            reception_->ReloadDenyList();
         } else {
             loop_.Stop();
         }
     });
     ::signal(SIGPIPE, SIG_IGN);
-    inotify_ = common::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-    inotifyWatch_ = Loop::Watch(loop_, inotify_.Get(), [this](unsigned) { OnInotify(); });
-    inotifyWatch_.Want(Loop::Readable);
-
-    for (const ListenAddress& where : options_.telnet) {
-        listeners_.push_back(std::make_unique<Listener>(where));
-        Listener& listener = *listeners_.back();
-        listenerWatches_.emplace_back(loop_, listener.Get(), [this, &listener](unsigned) { Accept(listener, false); });
-    }
-    const std::size_t telnetListeners = listeners_.size();
-    for (const ListenAddress& where : options_.ssh) {
-        listeners_.push_back(std::make_unique<Listener>(where));
-        Listener& listener = *listeners_.back();
-        listenerWatches_.emplace_back(loop_, listener.Get(), [this, &listener](unsigned) { Accept(listener, true); });
-    }
-    for (Loop::Watch& watch : listenerWatches_) watch.Want(Loop::Readable);
-    if (!options_.ssh.empty()) {
-        ssh_ = std::make_unique<SshServer>(options_.sshSettings);
-        sshWatch_ = Loop::Watch(loop_, ssh_->ReadyFd(), [this](unsigned) { TakeSshCallers(); });
-        sshWatch_.Want(Loop::Readable);
-    }
+    reception_ = std::make_unique<Reception>(
+        options_.callers, loop_, [this](std::unique_ptr<CallerStream> stream) { AddCaller(std::move(stream)); });
+    lineWatch_ = Loop::Watch(loop_, lineEvents_.Get(), [this](unsigned) { OnLineChanges(); });
+    lineWatch_.Want(Loop::Readable);
     for (const std::string& link : options_.links) {
         Node& node = nodes_.emplace_back();
-        node.line = std::make_unique<Line>(link, inotify_.Get());
-        node.watch =
-            Loop::Watch(loop_, node.line->Master(), [this, &node](unsigned events) { OnLineEvents(node, events); });
+        node.line = std::make_unique<Line>(link, lineEvents_.Get());
+        node.watch = WatchLine(node);
         node.dropTimer = Loop::Timer(loop_, [this, &node] {
             // The pty is replaced when the line hangs up: its watch goes first.
             node.watch = Loop::Watch();
             node.line->StepDrop(Clock::now());
-            node.watch =
-                Loop::Watch(loop_, node.line->Master(), [this, &node](unsigned events) { OnLineEvents(node, events); });
+            node.watch = WatchLine(node);
             Touch(node);
             if (node.call) Touch(*node.call);
         });
         Touch(node);
         Log("line " + link + " on " + node.line->SlaveName());
     }
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-        const char* kind = i >= telnetListeners ? " (ssh)" : (options_.raw ? " (plain TCP)" : " (telnet)");
-        Log("listening on " + listeners_[i]->Bound() + kind);
-    }
+    reception_->Announce();
     loop_.BeforeSleep([this] { Settle(); });
+}
+
+Loop::Watch Modem::WatchLine(Node& node) {
+    return Loop::Watch(loop_, node.line->Master(), [this, &node](unsigned events) { OnLineEvents(node, events); });
 }
 
 Modem::~Modem() = default;
@@ -93,48 +68,6 @@ int Modem::Run() {
     return 0;
 }
 
-void Modem::Accept(Listener& listener, bool ssh) {
-    const Clock::time_point now = Clock::now();
-    for (int i = 0; i < 16; ++i) {
-        std::optional<Accepted> accepted = listener.Accept();
-        if (!accepted) return;
-        // The guard decides before anything else happens: a flood costs
-        // one line of text and a log line, never a RING.
-        const Admission admission = guard_.Admit(accepted->address, now);
-        if (admission != Admission::Admitted) {
-            LogLine(Guard::LogLine(admission, accepted->address));
-            const std::string_view text = Guard::RefusalText(admission);
-            ::send(accepted->fd.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::shutdown(accepted->fd.Get(), SHUT_WR);
-            continue;
-        }
-        if (ssh) {
-            // The handshake runs off this loop; the caller comes back
-            // through TakeSshCallers.
-            ssh_->Start(accepted->fd.Release(), accepted->address);
-            continue;
-        }
-        CallerInfo info{options_.raw ? "raw" : "telnet", accepted->address, accepted->port, {}};
-        if (options_.raw) {
-            AddCaller(std::make_unique<RawStream>(std::move(accepted->fd), std::move(info)));
-        } else {
-            AddCaller(std::make_unique<TelnetStream>(std::move(accepted->fd), std::move(info)));
-        }
-    }
-}
-
-void Modem::TakeSshCallers() {
-    for (SshCaller& ready : ssh_->TakeReady()) {
-        if (ready.fd < 0) {
-            guard_.Release(ready.address);  // never became a call
-            continue;
-        }
-        CallerInfo info{"ssh", ready.address, 0, ready.user};
-        AddCaller(std::make_unique<SshStream>(common::Fd(ready.fd), std::move(info), *ssh_));
-    }
-    sshWatch_.Want(Loop::Readable);
-}
-
 void Modem::AddCaller(std::unique_ptr<CallerStream> stream) {
     const Clock::time_point now = Clock::now();
     CallerInfo info = stream->Info();
@@ -146,6 +79,7 @@ void Modem::AddCaller(std::unique_ptr<CallerStream> stream) {
         Actions actions;
         slot.call.Tick(StateOf(slot.node), CommandsOf(slot), Clock::now(), actions);
         Carry(slot, actions);
+        Touch(slot);  // a pace's deadline has data to move
     });
     Actions actions;
     slot.call.Begin(actions);
@@ -161,8 +95,10 @@ LineState Modem::StateOf(const Node* node) {
 }
 
 // Carries out a call's actions in order; those that ask the modem (the
-// hunt) give further actions, carried out in their turn.
+// hunt) give further actions, carried out in their turn. A call whose
+// actions were carried out is settled before the loop sleeps.
 void Modem::Carry(Slot& slot, Actions& actions) {
+    if (actions.Empty()) return;
     while (!actions.Empty()) {
         for (CallAction& action : actions.Take()) {
             if (auto* toLine = std::get_if<act::ToLine>(&action)) {
@@ -222,34 +158,23 @@ void Modem::CloseStream(Slot& slot, const act::Close& close) {
     } else {
         slot.stream->Goodbye(close.goodbye);
     }
-    if (slot.admitted) guard_.Release(slot.stream->Info().address);
+    if (slot.admitted) reception_->Release(slot.stream->Info().address);
     slot.admitted = false;
 }
 
-void Modem::OnInotify() {
-    alignas(inotify_event) char buffer[4096];
+void Modem::OnLineChanges() {
     const Clock::time_point now = Clock::now();
-    for (;;) {
-        const ssize_t got = ::read(inotify_.Get(), buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->mask & IN_Q_OVERFLOW) Log("warning: line events were lost; open counts may be off");
-            for (Node& node : nodes_) {
-                if (node.line->Watch() != event->wd) continue;
-                switch (node.line->OnEvent(event->mask, now)) {
-                    case Line::Change::Opened:
-                        if (node.call) Touch(*node.call);
-                        break;
-                    case Line::Change::Closed: OnLineClosed(node); break;
-                    case Line::Change::None: break;
-                }
-                Touch(node);
-            }
+    const bool complete = lineEvents_.Read([&](int watch, std::uint32_t mask) {
+        for (Node& node : nodes_) {
+            if (node.line->Watch() != watch) continue;
+            const Line::Change change = node.line->OnEvent(mask, now);
+            if (change == Line::Change::Closed) OnLineClosed(node);
+            if (change == Line::Change::Opened && node.call) Touch(*node.call);
+            Touch(node);
         }
-    }
-    inotifyWatch_.Want(Loop::Readable);
+    });
+    if (!complete) Log("warning: line events were lost; open counts may be off");
+    lineWatch_.Want(Loop::Readable);
 }
 
 void Modem::OnLineEvents(Node& node, unsigned events) {
@@ -268,6 +193,7 @@ void Modem::LineBytes(Node& node, std::string_view bytes) {
         Actions actions;
         slot->call.LineBytes(bytes, node.commands, node.offHook, Clock::now(), actions);
         Carry(*slot, actions);
+        Touch(*slot);
     } else {
         Actions actions;
         Call::IdleLineBytes(bytes, node.commands, node.offHook, actions);
@@ -314,6 +240,7 @@ void Modem::OnCallerEvents(Slot& slot, unsigned events) {
         }
     }
     Carry(slot, actions);
+    Touch(slot);
 }
 
 void Modem::SendToLine(Node& node, std::string_view bytes) {
@@ -322,27 +249,28 @@ void Modem::SendToLine(Node& node, std::string_view bytes) {
     if (!bytes.empty() && node.line->IsOpen() && !node.line->Dropping()) node.line->Send(bytes);
 }
 
-void Modem::Touch(Slot& slot) { touchedCalls_.push_back(&slot); }
+void Modem::Touch(Slot& slot) {
+    if (!std::exchange(slot.touched, true)) touchedCalls_.push_back(&slot);
+}
 
-void Modem::Touch(Node& node) { touchedNodes_.push_back(&node); }
+void Modem::Touch(Node& node) {
+    if (!std::exchange(node.touched, true)) touchedNodes_.push_back(&node);
+}
 
 void Modem::Settle() {
-    // Settling a call can touch its line and the other way round.
-    for (int round = 0; round < 4 && (!touchedCalls_.empty() || !touchedNodes_.empty()); ++round) {
-        std::vector<Slot*> calls = std::exchange(touchedCalls_, {});
-        std::sort(calls.begin(), calls.end());
-        calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
-        for (Slot* slot : calls) Settle(*slot);
-        std::vector<Node*> nodes = std::exchange(touchedNodes_, {});
-        std::sort(nodes.begin(), nodes.end());
-        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-        for (Node* node : nodes) Settle(*node);
+    // Settling a call touches its line; a line touches its call only
+    // through new actions, and those end with the data.
+    while (!touchedCalls_.empty() || !touchedNodes_.empty()) {
+        for (Slot* slot : std::exchange(touchedCalls_, {})) {
+            slot->touched = false;
+            Settle(*slot);
+        }
+        for (Node* node : std::exchange(touchedNodes_, {})) {
+            node->touched = false;
+            Settle(*node);
+        }
     }
-    calls_.remove_if([this](const Slot& slot) {
-        if (slot.stream->IsOpen()) return false;
-        std::erase(touchedCalls_, &slot);
-        return true;
-    });
+    calls_.remove_if([](const Slot& slot) { return !slot.stream->IsOpen(); });
 }
 
 void Modem::Settle(Slot& slot) {

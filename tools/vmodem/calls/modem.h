@@ -12,23 +12,17 @@
 #include <vector>
 
 #include "tools/vmodem/callers/caller_stream.h"
+#include "tools/vmodem/callers/reception.h"
 #include "tools/vmodem/calls/call.h"
-#include "tools/vmodem/calls/listener.h"
 #include "tools/vmodem/commands/at_commands.h"
-#include "tools/vmodem/guard/guard.h"
 #include "tools/vmodem/lines/line.h"
 #include "tools/vmodem/loop/loop.h"
-#include "tools/vmodem/ssh/ssh_server.h"
 
 namespace vmodem {
 
 struct ModemOptions {
     std::vector<std::string> links;
-    std::vector<ListenAddress> telnet;
-    bool raw = false;  // plain TCP, no telnet
-    std::vector<ListenAddress> ssh;
-    SshSettings sshSettings;
-    GuardSettings guard;
+    ReceptionOptions callers;
     CallSettings call;
 };
 
@@ -60,6 +54,7 @@ private:
         Slot* call = nullptr;
         Loop::Watch watch;
         Loop::Timer dropTimer;
+        bool touched = false;
     };
     // A call with its caller's stream and what the loop holds for it.
     struct Slot {
@@ -71,15 +66,15 @@ private:
         bool admitted = false;  // counted by the guard until closed
         Loop::Watch watch;
         Loop::Timer timer;
+        bool touched = false;
     };
 
-    void Accept(Listener& listener, bool ssh);
-    void TakeSshCallers();
+    Loop::Watch WatchLine(Node& node);
     void AddCaller(std::unique_ptr<CallerStream> stream);
     void Carry(Slot& slot, Actions& actions);
     void Hunt(Slot& slot, Actions& actions);
     void CloseStream(Slot& slot, const act::Close& close);
-    void OnInotify();
+    void OnLineChanges();
     void OnLineEvents(Node& node, unsigned events);
     void OnLineClosed(Node& node);
     void LineBytes(Node& node, std::string_view bytes);
@@ -95,14 +90,10 @@ private:
 
     ModemOptions options_;
     Loop loop_;
-    common::Fd inotify_;
-    Loop::Watch inotifyWatch_;
-    Guard guard_;
-    std::unique_ptr<SshServer> ssh_;
-    Loop::Watch sshWatch_;
-    std::vector<std::unique_ptr<Listener>> listeners_;
-    std::vector<Loop::Watch> listenerWatches_;
+    LineEvents lineEvents_;
+    Loop::Watch lineWatch_;
     std::list<Node> nodes_;
+    std::unique_ptr<Reception> reception_;
     std::list<Slot> calls_;
     CommandInterpreter noLine_;  // what a call with no line is given
     // What the last handlers touched, settled before the loop sleeps.

@@ -16,6 +16,25 @@ constexpr auto DropPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
+LineEvents::LineEvents() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+}
+
+bool LineEvents::Read(const std::function<void(int, std::uint32_t)>& each) {
+    bool complete = true;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
+        if (got <= 0) return complete;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) complete = false;
+            each(event->wd, event->mask);
+        }
+    }
+}
+
 int Line::AddWatch(const Pty& pty) const {
     const int watch = ::inotify_add_watch(inotify_, pty.SlaveName().c_str(), WatchMask);
     if (watch < 0) throw std::system_error(errno, std::generic_category(), "inotify_add_watch");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,20 @@
 #include "tools/vmodem/lines/pty.h"
 
 namespace vmodem {
+
+// The inotify descriptor every line's watch is on.
+class LineEvents {
+public:
+    // Throws std::system_error.
+    LineEvents();
+    int Get() const { return fd_.Get(); }
+    // Reads what waits: each event's watch and mask. False when the kernel
+    // lost events (open counts may then be off).
+    bool Read(const std::function<void(int watch, std::uint32_t mask)>& each);
+
+private:
+    Fd fd_;
+};
 
 class Line {
 public:

@@ -1,4 +1,4 @@
-#include "tools/vmodem/calls/listener.h"
+#include "tools/vmodem/callers/listener.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tools/vmodem/calls/call_log.h"
+#include "tools/vmodem/log/call_log.h"
 
 #include <cstdio>
 #include <ctime>

@@ -96,7 +96,7 @@ void Append(std::string& out, const std::vector<std::string>& lines) {
 }  // namespace
 
 int ChooseWidth(std::optional<int> terminalColumns, const char* columnsVariable) {
-    int width = kDefaultWidth;
+    int width = DefaultWidth;
     if (terminalColumns && *terminalColumns > 0) {
         width = *terminalColumns;
     } else if (columnsVariable != nullptr) {

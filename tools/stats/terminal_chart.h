@@ -12,7 +12,7 @@
 
 namespace stats {
 
-inline constexpr int kDefaultWidth = 80;
+inline constexpr int DefaultWidth = 80;
 inline constexpr int kNarrowestWidth = 40;
 
 // The terminal's width when known, else $COLUMNS when it is a number, else

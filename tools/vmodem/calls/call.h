@@ -46,7 +46,7 @@ struct CallSettings {
     long speed = 33600;  // the CONNECT line's speed
     bool pace = false;   // data no faster than speed / 10 characters a second
     bool challenge = false;
-    std::string challengeText{Challenge::kDefaultPrompt};
+    std::string challengeText{Challenge::DefaultPrompt};
 };
 
 // The line as the call finds it when an event comes.

@@ -21,7 +21,7 @@ Challenge::State Challenge::Feed(std::span<const unsigned char> bytes, std::chro
 }
 
 Challenge::State Challenge::Check(std::chrono::steady_clock::time_point now) {
-    if (state_ == State::Pending && now - start_ >= kTimeLimit) state_ = State::Failed;
+    if (state_ == State::Pending && now - start_ >= TimeLimit) state_ = State::Failed;
     return state_;
 }
 

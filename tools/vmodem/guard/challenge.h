@@ -10,8 +10,8 @@ namespace vmodem {
 
 class Challenge {
 public:
-    static constexpr std::chrono::seconds kTimeLimit{20};
-    static constexpr std::string_view kDefaultPrompt = "Press Esc twice to connect.";
+    static constexpr std::chrono::seconds TimeLimit{20};
+    static constexpr std::string_view DefaultPrompt = "Press Esc twice to connect.";
 
     explicit Challenge(std::chrono::steady_clock::time_point start);
 
@@ -20,10 +20,10 @@ public:
     // Takes the caller's bytes. Two Esc in a row pass; any other byte in between
     // starts the count again, so that arrow keys (Esc [ A) do not pass.
     State Feed(std::span<const unsigned char> bytes, std::chrono::steady_clock::time_point now);
-    // Fails once kTimeLimit has passed since start without the two Esc.
+    // Fails once TimeLimit has passed since start without the two Esc.
     State Check(std::chrono::steady_clock::time_point now);
     // When Check must be called at the latest, for the caller's poll timeout.
-    std::chrono::steady_clock::time_point Deadline() const { return start_ + kTimeLimit; }
+    std::chrono::steady_clock::time_point Deadline() const { return start_ + TimeLimit; }
 
 private:
     std::chrono::steady_clock::time_point start_;

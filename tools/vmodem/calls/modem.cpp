@@ -179,10 +179,15 @@ void Modem::OnLineChanges() {
 
 void Modem::OnLineEvents(Node& node, unsigned events) {
     if (events & Loop::Writable) node.line->Flush();
-    if (events & (Loop::Readable | Loop::Hangup)) {
+    // A few reads a wake-up: the pty gives a page at most each time.
+    for (int i = 0; i < 16 && (events & (Loop::Readable | Loop::Hangup)); ++i) {
         char buffer[4096];
         const std::size_t got = node.line->Read(buffer);
-        if (got > 0) LineBytes(node, std::string_view(buffer, got));
+        if (got == 0) break;
+        LineBytes(node, std::string_view(buffer, got));
+        if (!node.call) continue;
+        Pump(*node.call, Clock::now());
+        if (!node.call->call.ReadsLine(node.call->stream->Queued())) break;
     }
     Touch(node);
     if (node.call) Touch(*node.call);
@@ -273,9 +278,7 @@ void Modem::Settle() {
     calls_.remove_if([](const Slot& slot) { return !slot.stream->IsOpen(); });
 }
 
-void Modem::Settle(Slot& slot) {
-    if (!slot.stream->IsOpen()) return;
-    const Clock::time_point now = Clock::now();
+void Modem::Pump(Slot& slot, Clock::time_point now) {
     // Until the line takes no more: nothing else would wake the loop for
     // what is left when the pty took a whole chunk at once.
     for (int i = 0; i < 64 && slot.stream->IsOpen(); ++i) {
@@ -284,6 +287,12 @@ void Modem::Settle(Slot& slot) {
         if (actions.Empty()) break;
         Carry(slot, actions);
     }
+}
+
+void Modem::Settle(Slot& slot) {
+    if (!slot.stream->IsOpen()) return;
+    const Clock::time_point now = Clock::now();
+    Pump(slot, now);
     if (slot.stream->Queued() > 0 && !slot.stream->Flush()) {
         Actions actions;
         slot.call.CallerLeft(StateOf(slot.node), CommandsOf(slot), now, actions);

@@ -85,6 +85,7 @@ private:
     void Touch(Slot& slot);
     void Touch(Node& node);
     void Settle();
+    void Pump(Slot& slot, Clock::time_point now);
     void Settle(Slot& slot);
     void Settle(Node& node);
 

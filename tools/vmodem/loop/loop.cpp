@@ -148,11 +148,12 @@ void Loop::Timer::At(std::optional<Clock::time_point> at) {
     if (!handle_) return;
     uv_timer_stop(&handle_->uv);
     if (!at) return;
-    // libuv counts from the time of the loop's round; bring it up to now,
-    // and round up so that the handler never runs before its time.
+    // libuv counts whole milliseconds from the time of the loop's round,
+    // cut: bring it up to now and add the millisecond the cut may take, so
+    // that the handler never runs before its time.
     uv_update_time(handle_->uv.loop);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
-    const auto delay = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+    const auto delay = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0) + 1);
     uv_timer_start(
         &handle_->uv, [](uv_timer_t* timer) { static_cast<Handle*>(timer->data)->handler(); }, delay, 0);
 }

@@ -31,7 +31,7 @@ constexpr gid_t NoGroup = 65534;
 constexpr const char* Device = "/dev/ttyKORVEXTEST";
 
 // What the child that met the lock saw, as its exit code.
-enum Seen { Refused = 0, Taken = 1, Unavailable = 2, NotAnotherUsersProcess = 3, CannotDropRoot = 4 };
+enum Seen { Refused = 0, Taken = 1, Unavailable = 2, NotAnotherUsersProcess = 3, CannotDropRoot = 4, NoWayIn = 5 };
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,6 +62,8 @@ protected:
                 ::_exit(CannotDropRoot);
             }
             if (::kill(owner, 0) == 0 || errno != EPERM) ::_exit(NotAnotherUsersProcess);
+            // A temporary directory under one nobody may not enter.
+            if (::access(locks_.c_str(), W_OK | X_OK) != 0) ::_exit(NoWayIn);
             UucpLock lock(locks_);
             const UucpLock::Outcome outcome = lock.Acquire(Device);
             const bool named =
@@ -95,8 +97,8 @@ TEST_F(LockOfAnotherUser, LiveProcessWeMayNotSignalKeepsTheLine) {
     std::ofstream(lockFile) << text;
 
     const Seen seen = MeetTheLock(owner);
-    if (seen == NotAnotherUsersProcess || seen == CannotDropRoot) {
-        GTEST_SKIP() << "no process of another user to meet here";
+    if (seen == NotAnotherUsersProcess || seen == CannotDropRoot || seen == NoWayIn) {
+        GTEST_SKIP() << "no process of another user to meet here, or no lock directory for nobody (" << seen << ")";
     }
     EXPECT_EQ(seen, Refused) << "0 refused with the owner named, 1 taken, 2 unavailable or refused unnamed";
     EXPECT_EQ(ReadAll(lockFile), text);

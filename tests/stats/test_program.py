@@ -143,8 +143,10 @@ class Program(TempDir, unittest.TestCase):
         with open(picture, "w") as old:
             old.write("<svg/>")
         log = os.path.join(self.dir, "sync-order")
+        # A sanitizer build must accept the preloaded library before it.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         result = run("--svg", picture, "--json", FIXTURE,
-                     env_extra={"LD_PRELOAD": shim_library(self), LOG_VARIABLE: log})
+                     env_extra={"LD_PRELOAD": shim_library(self), LOG_VARIABLE: log, "ASAN_OPTIONS": asan})
         self.assertEqual(result.returncode, 0, result.stderr)
         assert_synced_before_replacing(self, log, "stats.svg")
 

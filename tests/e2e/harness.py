@@ -421,7 +421,10 @@ class Korvex:
     def __init__(self, case: unittest.TestCase, *, modem: bool = True,
                  files: dict[str, bytes | str] | None = None,
                  config: dict[str, str] | list[str] | None = None,
-                 faketime: str | None = None):
+                 faketime: str | None = None, preload: Iterable[str] = (),
+                 env: dict[str, str] | None = None):
+        """preload: libraries for LD_PRELOAD besides libfaketime; env: more
+        variables for the run's environment."""
         require_binary(case)
         self.case = case
         self.directory = tempfile.mkdtemp(prefix="korvex-e2e-")
@@ -430,6 +433,8 @@ class Korvex:
         self.exit_code: int | None = None
         # FAKETIME of the run: its own, or the shared clock's moment at start.
         self.faketime = faketime
+        self.preload = list(preload)
+        self.extra_env = dict(env or {})
         self._own_clock = faketime is not None
         self._started_at: float | None = None  # time.monotonic() at start
         self._lock = threading.Condition()
@@ -499,13 +504,17 @@ class Korvex:
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        libraries = list(self.preload)
         if self.faketime:
-            env["LD_PRELOAD"] = FAKETIME_LIBRARY
+            libraries.append(FAKETIME_LIBRARY)
             env["FAKETIME"] = self.faketime
             env["FAKETIME_DONT_RESET"] = "1"
-            # A sanitizer build must accept the preloaded library before it.
+        if libraries:
+            env["LD_PRELOAD"] = ":".join(libraries)
+            # A sanitizer build must accept the preloaded libraries before it.
             env["ASAN_OPTIONS"] = ":".join(
                 filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        env.update(self.extra_env)
         return env
 
     def now(self) -> datetime.datetime:

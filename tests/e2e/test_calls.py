@@ -1,13 +1,19 @@
 """Calls on the modem line: rings answered on ring RC, BBS and fax callers
 told apart by the CONNECT line, and what each hand-off leaves behind."""
 
+import os
 import random
 import re
+import sys
+import tempfile
 import unittest
 
 from harness import (CR_LF, DEFAULT_CONFIG, MAIN_STATUS_ROW, RING_TEXT, STAMP, TITLE_TEXT,
                      WAITING_TEXT, KorvexTestCase, assert_stamp_within, check_log_header,
                      now, split_lines, wait_clock_seconds)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sync_order import LOG_VARIABLE, assert_synced_before_replacing, shim_library  # noqa: E402
 
 INIT = b"ATZ" + CR_LF
 ANSWER = b"ATA" + CR_LF
@@ -127,6 +133,20 @@ class BbsCalls(KorvexTestCase):
         self.assertEqual(session.modem.received, INIT + ANSWER)
         # The main window is closed before the hand-off.
         self.assertNotIn(TITLE_TEXT, "".join(session.rows()))
+
+    def test_status_and_batch_file_are_synced_before_they_replace_the_old_ones(self):
+        notes = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "sync-order")
+        session = self.start_at_main_screen(
+            files={"KORVEX.STS": "5\r\n7\r\n9\r\n", "BBSEXE.BAT": "OLD\r\n"},
+            preload=[shim_library(self)], env={LOG_VARIABLE: notes})
+        session.wait_modem(INIT)
+        session.modem.send_line("CONNECT 2400")
+        self.assert_exit(session, 20)
+        self.assertEqual(session.read_file("KORVEX.STS"), b"6\r\n7\r\n9\r\n")
+        self.assertEqual(session.read_file("BBSEXE.BAT"), b"RUNBBS 2400 -p1\r\n")
+        for name in ("KORVEX.STS", "BBSEXE.BAT"):
+            with self.subTest(name):
+                assert_synced_before_replacing(self, notes, name)
 
     def test_existing_log_and_status_are_continued(self):
         events = "Nightly,03:30,50\r\n"

@@ -71,6 +71,7 @@ class Errors(unittest.TestCase):
     def test_bad_addresses(self):
         for address, message in (("999.1.1.1:23", "bad address"), ("localhost:23", "bad address"),
                                  ("127.0.0.1:port", "bad address"), ("127.0.0.1:70000", "bad address"),
+                                 ("127.0.0.1:65536", "bad address"),
                                  ("203.0.113.9:0", "bad address"), ("[::1", "bad address"),
                                  ("::1:23", "in brackets"), ("[::1]:", "no port number")):
             with self.subTest(address):
@@ -78,6 +79,11 @@ class Errors(unittest.TestCase):
                 self.assertNotEqual(ended.returncode, 0)
                 self.assertIn(message, ended.stderr)
                 self.assertEqual(ended.stderr.count("\n"), 1, ended.stderr)
+
+    def test_port_65535_is_a_port(self):
+        modem = VirtualModem(self, args=["--listen", "127.0.0.1:65535"], listen=False)
+        modem.wait_log(rb"listening on 127\.0\.0\.1:65535 |127\.0\.0\.1:65535: the port is in use")
+        self.assertNotIn("bad address", modem.log)
 
     def test_link_path_that_is_no_symlink_is_left_alone(self):
         directory = self.enterContext(__import__("tempfile").TemporaryDirectory())
@@ -133,13 +139,40 @@ class Rings(unittest.TestCase):
         self.assertEqual(caller.expect(b"second"), b"\nsecond")
 
     def test_auto_answer_on_the_ring_in_s0(self):
-        modem = VirtualModem(self, args=["--speed", "2400"])
+        for rings in (1, 2):
+            with self.subTest(S0=rings):
+                modem = VirtualModem(self, args=["--speed", "2400"])
+                line = LineProgram(self, modem.path("COM1"))
+                line.command(f"ATE0S0={rings}")
+                caller = Caller(self, modem.port)
+                taken = line.expect(b"CONNECT 2400\r\n")
+                self.assertEqual(taken.count(b"RING"), rings, taken)
+                caller.close()
+                line.expect(b"\r\nNO CARRIER\r\n")
+                modem.wait_log(rb"call on COM1 from 127\.0\.0\.1 port \d+: answered on ring %d, " % rings)
+
+    def test_rings_come_every_three_seconds_of_the_modems_clock(self):
+        # The modem's clock stands still and moves only when told: each RING
+        # is judged by that clock, however late this machine runs.
+        directory = self.enterContext(__import__("tempfile").TemporaryDirectory())
+        clock = os.path.join(directory, "faketime")
+        set_clock_offset(clock, "2027-01-01 00:00:00")
+        env = faketime_environment(FAKETIME_TIMESTAMP_FILE=clock, FAKETIME_NO_CACHE="1")
+        modem = VirtualModem(self, env=env, directory=directory)
         line = LineProgram(self, modem.path("COM1"))
-        line.command("ATE0S0=2")
+        line.command("ATE0")
         Caller(self, modem.port)
-        line.expect(b"RING")
-        taken = line.expect(b"CONNECT 2400\r\n")
-        self.assertIn(b"RING", taken)
+        line.expect(b"\r\nRING\r\n")
+        last_ring = 0.0
+        for ring in (2, 3):
+            set_clock_offset(clock, "2027-01-01 00:00:%06.3f" % (last_ring + 2.9))
+            # Two commands answered: the modem has looked at its clock since
+            # it moved, and any RING due then came before the second OK.
+            seen = line.command("AT") + line.command("AT")
+            self.assertNotIn(b"RING", seen, f"RING {ring} 2.9 s after the one before")
+            last_ring += 3.1
+            set_clock_offset(clock, "2027-01-01 00:00:%06.3f" % last_ring)
+            line.expect(b"\r\nRING\r\n")
 
     def test_caller_leaving_while_ringing_ends_the_rings_without_no_carrier(self):
         modem = VirtualModem(self)

@@ -518,4 +518,35 @@ TEST_F(ModemTest, AnsweredCallWaitsForTheModemsResultLonger) {
     EXPECT_EQ(harness::ScreenText(9, 27, 27), "   Waiting for Caller...   ");
 }
 
+// The spells in seconds of the BIOS clock (18.2065 ticks a second), not in
+// the constants the code counts them with: a constant that moved must fail.
+constexpr uint32_t TicksIn(double seconds) { return static_cast<uint32_t>(seconds * 18.2065); }
+
+struct SpellCase {
+    std::string name;
+    std::string rings;  // received before the silence
+    double openAt;      // seconds after the last RING: the spell still open
+    double closedAt;    // and ended
+};
+
+class SpellLengthTest : public ModemTest, public ::testing::WithParamInterface<SpellCase> {};
+
+TEST_P(SpellLengthTest, SpellEndsWithinATenthOfASecondOfItsLength) {
+    const SpellCase& c = GetParam();
+    Start();
+    Receive(c.rings);
+    const auto rings = FrontEnd.ringCount;
+    test::Tick(TicksIn(c.openAt));
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, rings) << "over at " << c.openAt << " s";
+    test::Tick(TicksIn(c.closedAt) - TicksIn(c.openAt));
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, 0) << "still on at " << c.closedAt << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spells, SpellLengthTest,
+                         ::testing::Values(SpellCase{"RingingTenSeconds", "RING\r\n", 9.9, 10.1},
+                                           SpellCase{"AnsweredSixtySeconds", "RING\r\nRING\r\n", 59.9, 60.1}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace

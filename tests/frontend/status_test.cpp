@@ -107,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterCase{"NotANumber", "x\r\n2\r\n3\r\n", 0, 2, 3},
                       CounterCase{"RestOfLineSkipped", "1 calls\r\n2\r\n3\r\n", 1, 2, 3},
                       CounterCase{"BeyondSixteenBits", "40000\r\n-40000\r\n3\r\n", 0, 0, 3},
+                      CounterCase{"JustBeyondSixteenBits", "32768\r\n-32769\r\n3\r\n", 0, 0, 3},
                       CounterCase{"Extremes", "32767\r\n-32768\r\n0\r\n", 32767, -32768, 0},
                       CounterCase{"Empty", "", 0, 0, 0}, CounterCase{"Truncated", "5\r\n", 5, 0, 0},
                       CounterCase{"LongLine", harness::Repeat(10000, '9') + "\r\n2\r\n3\r\n", 0, 2, 3},

@@ -299,6 +299,17 @@ TEST(KeyDecoderTiming, SilentStringGivesTheKeyboardBack) {
     EXPECT_EQ(Describe(Drain(decoder)), Describe({Key('k', 0x25)}));
 }
 
+TEST(KeyDecoderTiming, StringSilentForASecondGivesTheKeyboardBack) {
+    KeyDecoder held;
+    FeedText(held, "\x1b]0;never ended", Start);
+    held.Feed('k', Start + 950ms);
+    EXPECT_FALSE(held.HasEvents()) << "a key 0.95 s into the string's silence is still the string's";
+    KeyDecoder back;
+    FeedText(back, "\x1b]0;never ended", Start);
+    back.Feed('k', Start + 1000ms);
+    EXPECT_EQ(Describe(Drain(back)), Describe({Key('k', 0x25)}));
+}
+
 TEST(KeyDecoderTiming, EscEndingAStringIsNotAKey) {
     KeyDecoder decoder;
     FeedText(decoder, "\x1b]0;t\x1b", Start);

@@ -128,6 +128,17 @@ TEST(Keys, LoneEscWaitsForWhatMayFollowThenGoes) {
     EXPECT_FALSE(keys.Deadline());
 }
 
+TEST(Keys, LoneEscGoesAfterTwentyFiveMilliseconds) {
+    ChildKeys keys;
+    const auto start = ChildKeys::Clock::now();
+    const uint8_t esc = 0x1B;
+    keys.Feed(std::span(&esc, 1), start);
+    keys.Expire(start + 24ms);
+    EXPECT_TRUE(keys.Take().empty());
+    keys.Expire(start + 25ms);
+    EXPECT_EQ(keys.Take(), std::vector<Piece>{Bytes("\x1b")});
+}
+
 // --- runs ----------------------------------------------------------------------------
 
 class ProgramRun : public posix::ScratchDirectoryTest {

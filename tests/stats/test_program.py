@@ -6,10 +6,14 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sync_order import LOG_VARIABLE, assert_synced_before_replacing, shim_library  # noqa: E402
 
 STATS = os.environ.get("STATS_BIN", "../../build/tools/korvex-stats")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "KORVEX.LOG")
@@ -133,6 +137,18 @@ class Program(TempDir, unittest.TestCase):
         with open(victim) as file:
             self.assertEqual(file.read(), "keep me")
         self.assertEqual(sorted(os.listdir(self.dir)), ["stats.svg", "victim"])
+
+    def test_picture_is_synced_before_it_replaces_the_old_one(self):
+        picture = os.path.join(self.dir, "stats.svg")
+        with open(picture, "w") as old:
+            old.write("<svg/>")
+        log = os.path.join(self.dir, "sync-order")
+        # A sanitizer build must accept the preloaded library before it.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        result = run("--svg", picture, "--json", FIXTURE,
+                     env_extra={"LD_PRELOAD": shim_library(self), LOG_VARIABLE: log, "ASAN_OPTIONS": asan})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        assert_synced_before_replacing(self, log, "stats.svg")
 
     def test_picture_that_cannot_be_written_fails(self):
         result = run("--svg", os.path.join(self.dir, "no", "such", "dir.svg"), FIXTURE)

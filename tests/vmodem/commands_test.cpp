@@ -55,7 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"RegisterSetAndRead", {"ATE0", "ATS0=2"}, "ATS0?", "\r\n002\r\n\r\nOK\r\n", None},
         CommandCase{"OtherRegistersStored", {"ATE0", "ATS7=60S11=70"}, "ATS11?", "\r\n070\r\n\r\nOK\r\n", None},
         CommandCase{"RegisterOutOfRange", {"ATE0"}, "ATS256=1", "\r\nERROR\r\n", None},
+        CommandCase{"RegisterOutOfRangeRead", {"ATE0"}, "ATS256?", "\r\nERROR\r\n", None},
+        CommandCase{"LastRegisterSetAndRead", {"ATE0", "ATS255=7"}, "ATS255?", "\r\n007\r\n\r\nOK\r\n", None},
         CommandCase{"RegisterValueOutOfRange", {"ATE0"}, "ATS0=300", "\r\nERROR\r\n", None},
+        CommandCase{"RegisterValueJustOutOfRange", {"ATE0", "ATS0=9"}, "ATS0=256", "\r\nERROR\r\n", None},
+        CommandCase{"RegisterValueJustOutOfRangeLeavesItAlone",
+                    {"ATE0", "ATS0=9", "ATS0=256"},
+                    "ATS0?",
+                    "\r\n009\r\n\r\nOK\r\n",
+                    None},
+        CommandCase{"HighestRegisterValue", {"ATE0", "ATS0=255"}, "ATS0?", "\r\n255\r\n\r\nOK\r\n", None},
         CommandCase{"RegisterWithoutValue", {"ATE0"}, "ATS0", "\r\nERROR\r\n", None},
         CommandCase{"EscapeGuardDefault", {"ATE0"}, "ATS12?", "\r\n050\r\n\r\nOK\r\n", None},
         CommandCase{"EscapeCharDefault", {"ATE0"}, "ATS2?", "\r\n043\r\n\r\nOK\r\n", None},
@@ -67,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"HangUpValueOutOfRange", {"ATE0"}, "ATH2", "\r\nERROR\r\n", None},
         CommandCase{"AnswerLeavesTheResultToTheLine", {"ATE0"}, "ATA", "", {Action::Answer}},
         CommandCase{"AnswerAfterOtherCommands", {"ATE0"}, "ATS0=0A", "", {Action::Answer}},
-        CommandCase{"AnswerInAFailedLineIsDropped", {"ATE0"}, "ATJA", "\r\nERROR\r\n", None},
+        CommandCase{"ErrorBeforeAnswerLeavesTheCallUnanswered", {"ATE0"}, "ATJA", "\r\nERROR\r\n", None},
+        CommandCase{"AnswerEndsTheLine", {"ATE0"}, "ATAJ", "", {Action::Answer}},
+        CommandCase{"OnlineEndsTheLine", {"ATE0"}, "ATOJ", "", {Action::Online}},
         CommandCase{"OnlineLeavesTheResultToTheLine", {"ATE0"}, "ATO", "", {Action::Online}},
         CommandCase{"ResetRestoresVerbose", {"ATE0V0"}, "ATZ", Ok, {Action::Reset}},
         CommandCase{"ResetIgnoresTheRest", {"ATE0"}, "ATZJ", Ok, {Action::Reset}},
@@ -117,6 +128,13 @@ TEST(Commands, ConnectCarriesTheSpeedInVerboseFormOnly) {
     EXPECT_EQ(modem.Result(ResultCode::Connect, " 33600"), "1\r");
     EXPECT_EQ(modem.Result(ResultCode::Ring), "2\r");
     EXPECT_EQ(modem.Result(ResultCode::NoCarrier), "3\r");
+}
+
+TEST(Commands, LineOf255CharactersIsTheLongestTaken) {
+    CommandInterpreter modem;
+    modem.Feed("ATE0\r");
+    EXPECT_EQ(modem.Feed("AT" + std::string(252, ' ') + "I\r").output, "\r\nkorvex-vmodem 1.0\r\n\r\nOK\r\n");
+    EXPECT_EQ(modem.Feed("AT" + std::string(253, ' ') + "I\r").output, "\r\nERROR\r\n");
 }
 
 TEST(Commands, OverlongLineIsAnError) {

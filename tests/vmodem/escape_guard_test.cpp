@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
     Timings, EscapeTable,
     ::testing::Values(EscapeCase{"SilenceBothSides", {{1500ms, "+++"}}, 2600ms, true},
                       EscapeCase{"OneByOneWithinGuard", {{1500ms, "+"}, {1800ms, "+"}, {2100ms, "+"}}, 3200ms, true},
+                      EscapeCase{"ExactlyTheGuardOfSilenceBefore", {{1000ms, "+++"}}, 2500ms, true},
+                      EscapeCase{"ExactlyTheGuardOfSilenceAfter", {{1500ms, "+++"}}, 2500ms, true},
                       EscapeCase{"TooSoonAfterConnect", {{500ms, "+++"}}, 2000ms, false},
                       EscapeCase{"TooSoonAfterData", {{1000ms, "abc"}, {1500ms, "+++"}}, 3000ms, false},
                       EscapeCase{"DataBeforeInTheSameRead", {{2000ms, "a+++"}}, 4000ms, false},

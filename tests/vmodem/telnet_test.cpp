@@ -73,6 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"RefusalOfRefusalNotAnswered", false, {Bytes({Iac, Wont, 24, Iac, Dont, 31})}, "", ""},
         DecodeCase{"ClientTurnsBinaryOff", true, {Bytes({Iac, Wont, Binary})}, "", Bytes({Iac, Dont, Binary})},
         DecodeCase{"ClientAsksUsToStopEcho", true, {Bytes({Iac, Dont, Echo})}, "", Bytes({Iac, Wont, Echo})},
+        // Some clients turn BINARY off and on again around a transfer.
+        DecodeCase{"ClientTurnsBinaryOffAndOnAgain",
+                   true,
+                   {Bytes({Iac, Wont, Binary}), Bytes({Iac, Will, Binary, 'a', '\r', 0, 'b'})},
+                   Bytes({'a', '\r', 0, 'b'}),
+                   Bytes({Iac, Dont, Binary, Iac, Do, Binary})},
+        DecodeCase{"ClientStopsOurBinaryAndAsksForItAgain",
+                   true,
+                   {Bytes({Iac, Dont, Binary}), Bytes({Iac, Do, Binary})},
+                   "",
+                   Bytes({Iac, Wont, Binary, Iac, Will, Binary})},
         DecodeCase{
             "ClientOffersSga", false, {Bytes({Iac, Will, SuppressGoAhead})}, "", Bytes({Iac, Do, SuppressGoAhead})}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
@@ -102,6 +113,25 @@ TEST(Telnet, RefusedBinaryStaysOff) {
     EXPECT_FALSE(codec.SendsBinary());
     EXPECT_FALSE(codec.ReceivesBinary());
     EXPECT_EQ(reply, "");
+}
+
+TEST(Telnet, BinaryTurnedOffAndOnAgainIsBinaryBothWays) {
+    Codec codec;
+    codec.Start();
+    std::string data, reply;
+    codec.Decode(Agreed, data, reply);
+    codec.Decode(Bytes({Iac, Wont, Binary, Iac, Dont, Binary}), data, reply);
+    ASSERT_FALSE(codec.SendsBinary());
+    ASSERT_FALSE(codec.ReceivesBinary());
+    codec.Decode(Bytes({Iac, Will, Binary, Iac, Do, Binary}), data, reply);
+    EXPECT_TRUE(codec.SendsBinary());
+    EXPECT_TRUE(codec.ReceivesBinary());
+    std::string network;
+    codec.Encode("a\rb", network);
+    EXPECT_EQ(network, "a\rb");  // no NUL after the bare CR: binary again
+    data.clear();
+    codec.Decode(Bytes({'\r', 0}), data, reply);
+    EXPECT_EQ(data, Bytes({'\r', 0}));
 }
 
 struct EncodeCase {

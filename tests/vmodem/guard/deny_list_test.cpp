@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -9,10 +10,15 @@ namespace vmodem {
 namespace {
 
 struct RangeCase {
+    const char* name;
     const char* rule;
     const char* address;
     bool contained;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* out) {
+    *out << c.rule << (c.contained ? " holds " : " spares ") << c.address;
+}
 
 class DenyRange : public testing::TestWithParam<RangeCase> {};
 
@@ -24,23 +30,39 @@ TEST_P(DenyRange, MatchesAddressesInsideTheRangeOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DenyRange,
-    testing::Values(
-        RangeCase{"192.0.2.7", "192.0.2.7", true}, RangeCase{"192.0.2.7", "192.0.2.8", false},
-        RangeCase{"192.0.2.7/32", "192.0.2.7", true}, RangeCase{"192.0.2.7/32", "192.0.2.6", false},
-        RangeCase{"192.0.2.0/24", "192.0.2.255", true}, RangeCase{"192.0.2.0/24", "192.0.3.0", false},
-        // Host bits in the rule are ignored, as routers do.
-        RangeCase{"192.0.2.77/24", "192.0.2.1", true}, RangeCase{"10.0.0.0/7", "11.255.0.1", true},
-        RangeCase{"10.0.0.0/7", "12.0.0.1", false}, RangeCase{"0.0.0.0/0", "203.0.113.9", true},
-        RangeCase{"0.0.0.0/0", "2001:db8::1", false}, RangeCase{"::/0", "2001:db8::1", true},
-        RangeCase{"::/0", "203.0.113.9", false}, RangeCase{"2001:db8::1", "2001:db8:0::1", true},
-        RangeCase{"2001:db8::1/128", "2001:db8::2", false}, RangeCase{"2001:db8::/32", "2001:db8:ffff::1", true},
-        RangeCase{"2001:db8::/32", "2001:db9::1", false}, RangeCase{"2001:db8:abcd::/33", "2001:db8:8000::1", true},
-        RangeCase{"2001:db8:abcd::/33", "2001:db8:7fff::1", false},
-        // A caller on an IPv6 socket arrives as a mapped address; one IPv4 rule covers both.
-        RangeCase{"192.0.2.7", "::ffff:192.0.2.7", true}, RangeCase{"192.0.2.0/24", "::ffff:192.0.2.200", true},
-        RangeCase{"::ffff:192.0.2.0/120", "192.0.2.9", true}, RangeCase{"::ffff:192.0.2.7", "192.0.2.7", true},
-        RangeCase{"192.0.2.7", "::192.0.2.7", false},  // IPv4-compatible is not mapped
-        RangeCase{"fe80::1", "fe80::1%eth0", true}, RangeCase{"192.0.2.7", "not-an-address", false}));
+    testing::Values(RangeCase{"Ipv4HostHoldsItself", "192.0.2.7", "192.0.2.7", true},
+                    RangeCase{"Ipv4HostSparesItsNeighbour", "192.0.2.7", "192.0.2.8", false},
+                    RangeCase{"Slash32HoldsItsHost", "192.0.2.7/32", "192.0.2.7", true},
+                    RangeCase{"Slash32SparesItsNeighbour", "192.0.2.7/32", "192.0.2.6", false},
+                    RangeCase{"Slash24HoldsItsLastAddress", "192.0.2.0/24", "192.0.2.255", true},
+                    RangeCase{"Slash24SparesTheNextNetwork", "192.0.2.0/24", "192.0.3.0", false},
+                    // Host bits in the rule are ignored, as routers do.
+                    RangeCase{"HostBitsOfTheRuleIgnored", "192.0.2.77/24", "192.0.2.1", true},
+                    RangeCase{"Slash7HoldsItsSecondHalf", "10.0.0.0/7", "11.255.0.1", true},
+                    RangeCase{"Slash7SparesWhatFollows", "10.0.0.0/7", "12.0.0.1", false},
+                    RangeCase{"Ipv4Slash0HoldsEveryIpv4Address", "0.0.0.0/0", "203.0.113.9", true},
+                    RangeCase{"Ipv4Slash0SparesIpv6", "0.0.0.0/0", "2001:db8::1", false},
+                    RangeCase{"Ipv6Slash0HoldsEveryIpv6Address", "::/0", "2001:db8::1", true},
+                    RangeCase{"Ipv6Slash0SparesIpv4", "::/0", "203.0.113.9", false},
+                    RangeCase{"Ipv6HostHoldsItsOtherSpelling", "2001:db8::1", "2001:db8:0::1", true},
+                    RangeCase{"Slash128SparesItsNeighbour", "2001:db8::1/128", "2001:db8::2", false},
+                    RangeCase{"Ipv6Slash32HoldsItsTopAddresses", "2001:db8::/32", "2001:db8:ffff::1", true},
+                    RangeCase{"Ipv6Slash32SparesTheNextNetwork", "2001:db8::/32", "2001:db9::1", false},
+                    RangeCase{"Slash33HoldsTheUpperHalfOfItsGroup", "2001:db8:abcd::/33", "2001:db8:8000::1", true},
+                    RangeCase{"Slash33SparesTheLowerHalfOfItsGroup", "2001:db8:abcd::/33", "2001:db8:7fff::1", false},
+                    // A caller on an IPv6 socket arrives as a mapped address; one IPv4 rule covers both.
+                    RangeCase{"Ipv4HostHoldsItsMappedForm", "192.0.2.7", "::ffff:192.0.2.7", true},
+                    RangeCase{"Ipv4RangeHoldsMappedAddresses", "192.0.2.0/24", "::ffff:192.0.2.200", true},
+                    RangeCase{"MappedSlash120HoldsPlainIpv4", "::ffff:192.0.2.0/120", "192.0.2.9", true},
+                    RangeCase{"MappedHostHoldsPlainIpv4", "::ffff:192.0.2.7", "192.0.2.7", true},
+                    // The whole mapped block: every IPv4 caller, however it arrives.
+                    RangeCase{"MappedSlash96HoldsEveryIpv4Address", "::ffff:0.0.0.0/96", "203.0.113.9", true},
+                    RangeCase{"MappedSlash96HoldsEveryMappedAddress", "::ffff:0.0.0.0/96", "::ffff:192.0.2.7", true},
+                    RangeCase{"MappedSlash96SparesIpv6", "::ffff:0.0.0.0/96", "2001:db8::1", false},
+                    RangeCase{"CompatibleFormIsNotMapped", "192.0.2.7", "::192.0.2.7", false},
+                    RangeCase{"ZoneOfTheCallerIgnored", "fe80::1", "fe80::1%eth0", true},
+                    RangeCase{"NoAddressIsHeldByNothing", "192.0.2.7", "not-an-address", false}),
+    [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 TEST(DenyListParse, SkipsCommentsAndBlankLinesAndTrims) {
     const DenyList list = DenyList::Parse(

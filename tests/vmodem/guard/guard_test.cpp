@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vmodem {
@@ -40,6 +43,24 @@ GuardSettings Limits(int perAddress, int rateCount, std::chrono::seconds window,
     settings.rateWindow = window;
     settings.banTime = ban;
     return settings;
+}
+
+void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.name; }
+
+// "the limit is per address" as a test's name: TheLimitIsPerAddress.
+std::string CamelCase(std::string_view words) {
+    std::string name;
+    bool wordStart = true;
+    for (const char ch : words) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (!std::isalnum(byte)) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(byte)) : ch;
+        wordStart = false;
+    }
+    return name;
 }
 
 class GuardTable : public testing::TestWithParam<GuardCase> {};
@@ -116,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"a banned address does not hold a place when its connections close",
                   Limits(1, 1, 60s, 10s),
                   {{0s, kOne, true}, {1s, kOne, true, B}, {2s, kOne, false}, {20s, kOne, true}}}),
-    [](const testing::TestParamInfo<GuardCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<GuardCase>& info) { return CamelCase(info.param.name); });
 
 TEST(Guard, ForgetsQuietAddressesButKeepsOpenConnections) {
     Guard guard(Limits(1, 100, 60s, 600s));

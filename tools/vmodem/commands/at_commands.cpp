@@ -182,6 +182,8 @@ void CommandInterpreter::Execute(std::string_view body, CommandStep& step) {
                 }
                 break;
             case 'A':
+                // A and O end the line: no error can follow them, so a line
+                // that fails never answers nor goes online.
                 step.actions.push_back(Action::Answer);
                 resultByLine = true;
                 at = body.size();
@@ -267,9 +269,6 @@ void CommandInterpreter::Execute(std::string_view body, CommandStep& step) {
     step.output += info;
     if (failed) {
         step.output += Result(ResultCode::Error);
-        // A line with an error does nothing that needs the line: a half
-        // executed ATA would leave the caller ringing on without an answer.
-        std::erase_if(step.actions, [](Action action) { return action == Action::Answer || action == Action::Online; });
     } else if (!resultByLine) {
         step.output += Result(ResultCode::Ok);
     }

@@ -218,6 +218,9 @@ struct SshServer::Connection {
     std::string address;
     Clock::time_point deadline;
     std::atomic<bool> inCall{false};
+    // Cleared before a failed handshake is reported, so that the modem,
+    // told of it, finds the room it left.
+    std::atomic<bool> handshaking{true};
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -274,7 +277,7 @@ void SshServer::Start(int connectionFd, std::string address) {
     {
         std::lock_guard lock(mutex_);
         for (const auto& connection : connections_) {
-            if (connection->inCall || connection->done) continue;
+            if (connection->inCall || !connection->handshaking) continue;
             ++handshakes;
             if (connection->address == address) ++fromAddress;
         }
@@ -357,6 +360,7 @@ void SshServer::Reap() {
 void SshServer::Run(Connection& c) {
     Link& link = c.link;
     const bool handedOver = Converse(c);
+    c.handshaking = false;
     if (!handedOver) Report(SshCaller{-1, "", c.address});
     int pairFd = -1;
     {

@@ -39,6 +39,9 @@ struct Emergency {
     volatile sig_atomic_t midFrame = 0;
     // The screen was left mid-frame: the rest of that frame is stale.
     volatile sig_atomic_t frameAbandoned = 0;
+    // The terminal has stopped taking what it is sent: the last bytes on the
+    // way out do not wait for it.
+    volatile sig_atomic_t stalled = 0;
     char enter[64] = {};
     std::size_t enterLength = 0;
     char leave[160] = {};
@@ -113,7 +116,7 @@ bool WriteAll(int fd, const char* data, std::size_t length) noexcept {
             length -= static_cast<std::size_t>(written);
         } else if (written < 0 && errno == EINTR) {
             continue;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits++ < 100) {
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !emergency.stalled && waits++ < 100) {
             pollfd ready{fd, POLLOUT, 0};
             ::poll(&ready, 1, 20);
         } else {
@@ -433,6 +436,7 @@ bool Terminal::Drain(int patienceMs) {
     if (!Flush()) return false;
     if (!Backlogged()) {
         stalled_ = false;
+        emergency.stalled = 0;
         return true;
     }
     if (stalled_) return false;
@@ -442,6 +446,7 @@ bool Terminal::Drain(int patienceMs) {
         if (!Flush()) return false;
     }
     stalled_ = Backlogged();
+    emergency.stalled = stalled_ ? 1 : 0;
     return !stalled_;
 }
 

@@ -84,6 +84,20 @@ class StalledTerminal(KorvexTestCase):
         session.modem.send_line("NO CARRIER")
         session.wait_text(MAIN_STATUS_ROW, 30, WAITING_TEXT)
 
+    def test_a_call_is_handed_to_the_bbs_while_nobody_reads(self):
+        session = self.start_at_main_screen()
+        session.wait_modem(INIT)
+        stop_reading(session)
+        fill_the_terminal(session)
+        session.modem.send(b"RING\r\nRING\r\n")
+        session.wait_modem(INIT + ANSWER)
+        session.modem.send_line("CONNECT 2400")
+        # KORVEX ends for the BBS without waiting for the terminal to read on.
+        self.assert_exit(session, 20)
+        self.assertEqual(session.read_file("BBSEXE.BAT"), b"RUNBBS 2400 -p1\r\n")
+        self.assert_terminal_restored(session)
+        self.assert_line_released(session)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -43,6 +43,10 @@ constexpr int BusyPassesBetweenLooks = 16;
 // A hung-up line reports POLLHUP at once and for good: it is left out of
 // the idle wait, and looked at again after this long.
 constexpr auto HungLineRetry = std::chrono::seconds(1);
+// How long the end waits for a terminal that has fallen behind to take the
+// last frame: long enough for a slow link, short enough that a stalled
+// terminal does not keep a caller from the BBS.
+constexpr int LastFramePatience = 1000;  // milliseconds
 
 int PollTimeout(Clock::duration wait) {
     if (wait <= Clock::duration::zero()) return 0;
@@ -78,6 +82,10 @@ public:
     // anything was written.
     bool PresentNow() {
         if (!terminal_.Shows() || outputLost_) return false;
+        // A terminal that has not taken the last frame gets no new one yet:
+        // the next frame, drawn from the cells once it has room, brings it
+        // up to date in one go, and the frames between are never made.
+        if (!FlushBacklog()) return false;
         const bool resumed = terminal_.TakeResumed();
         const bool resized = terminal_.TakeResized();
         if (resumed || resized) renderer_.Invalidate();
@@ -128,9 +136,18 @@ public:
     }
 
     void Beep() {
+        // A bell behind a stalled terminal would come late; it is left out.
+        if (outputLost_ || !FlushBacklog()) return;
         AnsiWriter bell;
         bell.Bell();
-        if (!outputLost_ && !terminal_.Write(bell.Bytes())) outputLost_ = true;
+        if (!terminal_.Write(bell.Bytes())) outputLost_ = true;
+    }
+
+    // The last frame before the screen is left, once the terminal has taken
+    // what it still owes, if it does so soon.
+    void PresentLast() {
+        if (terminal_.Shows() && !outputLost_) terminal_.Drain(LastFramePatience);
+        PresentNow();
     }
 
     int InputFd() const { return inputLost_ ? -1 : terminal_.InputFd(); }
@@ -145,6 +162,13 @@ private:
     static CursorState Cursor() {
         const machine::CursorPosition cursor = machine::ScreenCursor();
         return CursorState{cursor.row, cursor.column, machine::CursorVisible()};
+    }
+
+    // True when nothing waits for the terminal any more.
+    bool FlushBacklog() {
+        if (!terminal_.Backlogged()) return true;
+        if (!terminal_.Flush()) outputLost_ = true;
+        return !terminal_.Backlogged() && !outputLost_;
     }
 
     // Frame credit: one a frame interval, up to the burst.
@@ -163,6 +187,8 @@ private:
     // frame; when the pacing holds it back, the time it may go.
     std::optional<Clock::time_point> FrameDue(Clock::time_point now) {
         if (!terminal_.Shows() || outputLost_) return std::nullopt;
+        // Behind a backlog the wait is for room on the terminal, not for a time.
+        if (terminal_.Backlogged()) return std::nullopt;
         if (!terminal_.PendingRedraw() && (tooSmall_ || !renderer_.Changed(VideoCells(), Cursor()))) {
             return std::nullopt;
         }
@@ -173,6 +199,7 @@ private:
 
     void PresentIfDue(Clock::time_point now) {
         lastPresentCheck_ = now;
+        if (!FlushBacklog()) return;
         const std::optional<Clock::time_point> due = FrameDue(now);
         if (!due || *due > now) return;
         // A frame that writes nothing costs no credit.
@@ -212,10 +239,13 @@ private:
     // One wait for the terminal and (withLine) the line, until the deadline
     // (none: for good); reads what the terminal has sent.
     void Poll(std::optional<Clock::time_point> until, bool withLine) {
-        std::array<pollfd, 2> fds{};
+        std::array<pollfd, 3> fds{};
         nfds_t count = 0;
         const int input = InputFd();
         if (input >= 0) fds[count++] = pollfd{input, POLLIN, 0};
+        // Room on a terminal that has fallen behind lets the screen catch up.
+        const int output = terminal_.Backlogged() && !outputLost_ ? terminal_.OutputFd() : -1;
+        if (output >= 0) fds[count++] = pollfd{output, POLLOUT, 0};
         int line = withLine ? FossilLineFd() : -1;
         if (line >= 0 && line == hungLine_ && Clock::now() - hungSince_ < HungLineRetry) line = -1;
         if (line >= 0) fds[count++] = pollfd{line, POLLIN, 0};
@@ -226,7 +256,9 @@ private:
         if (ready < 0) return;  // a signal (the window resized) is for the caller to look at
         for (nfds_t i = 0; i < count; ++i) {
             const short events = fds[i].revents;
-            if (fds[i].fd == input) {
+            if (fds[i].fd == output && (fds[i].events & POLLOUT)) {
+                if (events != 0) FlushBacklog();
+            } else if (fds[i].fd == input) {
                 if (events & POLLIN) {
                     ReadTerminal(lastPoll_);
                 } else if (events & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -376,7 +408,7 @@ void HoldSignals(bool hold) { posix::HoldEndingSignals(hold); }
 void End(uint8_t code) {
     std::fflush(stdout);
     if (posix::theMachine) {
-        posix::theMachine->PresentNow();
+        posix::theMachine->PresentLast();
         posix::theMachine->Tty().LeaveScreen();
     }
     posix::FossilHandOff();

@@ -1,8 +1,10 @@
 #include "platform/posix/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,6 +34,14 @@ struct Emergency {
     volatile sig_atomic_t screenActive = 0;  // the output has our modes on
     volatile sig_atomic_t resumed = 0;
     volatile sig_atomic_t resized = 0;
+    // Part of a frame has gone out and the rest waits: the terminal may be in
+    // the middle of a control sequence.
+    volatile sig_atomic_t midFrame = 0;
+    // The screen was left mid-frame: the rest of that frame is stale.
+    volatile sig_atomic_t frameAbandoned = 0;
+    // The terminal has stopped taking what it is sent: the last bytes on the
+    // way out do not wait for it.
+    volatile sig_atomic_t stalled = 0;
     char enter[64] = {};
     std::size_t enterLength = 0;
     char leave[160] = {};
@@ -106,7 +116,7 @@ bool WriteAll(int fd, const char* data, std::size_t length) noexcept {
             length -= static_cast<std::size_t>(written);
         } else if (written < 0 && errno == EINTR) {
             continue;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits++ < 100) {
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !emergency.stalled && waits++ < 100) {
             pollfd ready{fd, POLLOUT, 0};
             ::poll(&ready, 1, 20);
         } else {
@@ -117,18 +127,32 @@ bool WriteAll(int fd, const char* data, std::size_t length) noexcept {
     return true;
 }
 
-// Async-signal-safe: the modes off and the cursor below the screen.
+// Async-signal-safe: the modes off and the cursor below the screen, in one
+// write, so that a terminal that has stopped reading costs one wait.
 void LeaveScreenModes() noexcept {
     if (!emergency.screenActive) return;
     emergency.screenActive = 0;
-    WriteAll(emergency.outputFd, emergency.leave, emergency.leaveLength);
+    char bytes[1 + sizeof emergency.leave + sizeof emergency.below + sizeof emergency.onLast];
+    std::size_t length = 0;
+    const auto add = [&](const char* from, std::size_t count) {
+        std::memcpy(bytes + length, from, count);
+        length += count;
+    };
+    if (emergency.midFrame) {
+        // CAN ends a control sequence cut short, so the modes' own are read as such.
+        add("\x18", 1);
+        emergency.midFrame = 0;
+        emergency.frameAbandoned = 1;
+    }
+    add(emergency.leave, emergency.leaveLength);
     winsize size{};
     const bool roomBelow = ::ioctl(emergency.outputFd, TIOCGWINSZ, &size) == 0 && size.ws_row > emergency.screenRows;
     if (roomBelow) {
-        WriteAll(emergency.outputFd, emergency.below, emergency.belowLength);
+        add(emergency.below, emergency.belowLength);
     } else {
-        WriteAll(emergency.outputFd, emergency.onLast, emergency.onLastLength);
+        add(emergency.onLast, emergency.onLastLength);
     }
+    WriteAll(emergency.outputFd, bytes, length);
 }
 
 // Async-signal-safe. Typeahead that arrived under our modes (mouse
@@ -262,12 +286,44 @@ TerminalProfile ProfileFor(std::string_view term, std::string_view colorterm) {
     return profile;
 }
 
-Terminal::Terminal() {
-    if (::isatty(STDIN_FILENO) == 1) inputFd_ = STDIN_FILENO;
-    if (::isatty(STDOUT_FILENO) == 1) outputFd_ = STDOUT_FILENO;
+namespace {
+
+// The terminal on standard output opened again, as a description of our own
+// that never blocks; -1 when that cannot be had.
+int OpenOutputAgain() {
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISCHR(output.st_mode)) return -1;
+    std::array<char, 256> name{};
+    std::string path = "/proc/self/fd/1";
+    if (::ttyname_r(STDOUT_FILENO, name.data(), name.size()) == 0) path = name.data();
+    for (const std::string& candidate : {path, std::string("/proc/self/fd/1")}) {
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat again {};
+        if (::fstat(fd, &again) == 0 && S_ISCHR(again.st_mode) && again.st_rdev == output.st_rdev) return fd;
+        ::close(fd);
+    }
+    return -1;
 }
 
-Terminal::~Terminal() { Restore(); }
+}  // namespace
+
+Terminal::Terminal() {
+    if (::isatty(STDIN_FILENO) == 1) inputFd_ = STDIN_FILENO;
+    if (::isatty(STDOUT_FILENO) == 1) {
+        outputFd_ = OpenOutputAgain();
+        ownOutput_ = outputFd_ >= 0;
+        if (!ownOutput_) outputFd_ = STDOUT_FILENO;
+    }
+}
+
+Terminal::~Terminal() {
+    Restore();
+    if (ownOutput_) {
+        if (emergency.outputFd == outputFd_) emergency.outputFd = -1;
+        ::close(outputFd_);
+    }
+}
 
 std::optional<TerminalSize> Terminal::Size() const {
     for (int fd : {outputFd_, inputFd_}) {
@@ -329,17 +385,86 @@ void Terminal::Enter(bool mouse, int screenRows) {
     EnterModes();
 }
 
-bool Terminal::Write(std::string_view bytes) const {
-    return outputFd_ < 0 || WriteAll(outputFd_, bytes.data(), bytes.size());
+bool Terminal::Write(std::string_view bytes) {
+    if (outputFd_ < 0) return true;
+    if (emergency.frameAbandoned) {
+        // What waited was drawn for a screen since left; these bytes are newer.
+        emergency.frameAbandoned = 0;
+        pending_.clear();
+    }
+    pending_.append(bytes);
+    return Flush();
+}
+
+bool Terminal::Flush() {
+    std::size_t sent = 0;
+    bool gone = false;
+    while (sent < pending_.size() && !emergency.frameAbandoned) {
+        // Standard output shared with others may block: written only when
+        // the terminal says it has room, and in small pieces.
+        if (!ownOutput_) {
+            pollfd room{outputFd_, POLLOUT, 0};
+            if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) break;
+        }
+        const std::size_t left = pending_.size() - sent;
+        const ssize_t written =
+            ::write(outputFd_, pending_.data() + sent, ownOutput_ ? left : std::min<std::size_t>(left, 256));
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            // The terminal is gone: nothing more to show.
+            gone = written < 0 && (errno == EIO || errno == EPIPE || errno == EBADF);
+            sent = pending_.size();
+        }
+    }
+    pending_.erase(0, sent);
+    if (emergency.frameAbandoned || gone) {
+        // The screen was left mid-frame (a stop) and is drawn afresh when
+        // taken again: what waited of the old frames is stale.
+        emergency.frameAbandoned = 0;
+        pending_.clear();
+    }
+    emergency.midFrame = pending_.empty() ? 0 : 1;
+    return !gone;
+}
+
+bool Terminal::Drain(int patienceMs) {
+    if (!Flush()) return false;
+    if (!Backlogged()) {
+        stalled_ = false;
+        emergency.stalled = 0;
+        return true;
+    }
+    if (stalled_) return false;
+    for (int waited = 0; Backlogged() && waited < patienceMs; waited += 20) {
+        pollfd room{outputFd_, POLLOUT, 0};
+        ::poll(&room, 1, 20);
+        if (!Flush()) return false;
+    }
+    stalled_ = Backlogged();
+    emergency.stalled = stalled_ ? 1 : 0;
+    return !stalled_;
 }
 
 bool Terminal::PendingRedraw() const { return emergency.resumed || emergency.resized; }
 
-void Terminal::LeaveScreen() { LeaveScreenModes(); }
+// The last frame goes out first, if the terminal takes it soon; the modes
+// are left either way.
+void Terminal::LeaveScreen() {
+    Drain(1000);
+    LeaveScreenModes();
+    pending_.clear();
+}
 
 void Terminal::Restore() {
     emergency.running = 0;
+    if (emergency.screenActive) Drain(1000);
     RestoreModes();
+    pending_.clear();
 }
 
 bool Terminal::TakeResumed() {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/posix/screen_renderer.h"
@@ -55,8 +56,21 @@ public:
     // terminal with no row below it.
     void Enter(bool mouse, int screenRows);
 
-    // False when the terminal has gone: nothing more can be shown.
-    bool Write(std::string_view bytes) const;
+    // Queues bytes for the terminal and writes what it takes now; the rest
+    // waits for Flush. Never waits on a terminal that stops reading. False
+    // when the terminal has gone: nothing more can be shown.
+    bool Write(std::string_view bytes);
+    // Writes what the terminal takes now of the queue; false when it has gone.
+    bool Flush();
+    // Bytes wait that the terminal has not taken yet: a frame drawn now would
+    // only pile up behind them.
+    bool Backlogged() const { return !pending_.empty(); }
+    // What to wait on for room (POLLOUT) while backlogged; -1 when nothing is shown.
+    int OutputFd() const { return outputFd_; }
+    // Waits up to patienceMs for the terminal to take the queue; true when it
+    // has. Once it has not, later waits only try, so that a stalled terminal
+    // costs the wait once.
+    bool Drain(int patienceMs);
 
     // The modes off and the cursor below the screen; once.
     void LeaveScreen();
@@ -78,7 +92,14 @@ public:
 
 private:
     int inputFd_ = -1;
+    // A descriptor of our own for the terminal, opened without blocking, so
+    // that the shell and the wrapper loop sharing standard output keep their
+    // blocking writes; standard output itself when the terminal cannot be
+    // opened again.
     int outputFd_ = -1;
+    bool ownOutput_ = false;
+    std::string pending_;
+    bool stalled_ = false;  // a Drain ran out of patience
 };
 
 // Async-signal-safe: the same as Restore, from a signal handler.

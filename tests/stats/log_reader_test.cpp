@@ -145,6 +145,58 @@ TEST(LogReader, TrailingCtrlZIsTheEndOfTextNotALine) {
     EXPECT_TRUE(log.unreadableLines.empty());
 }
 
+TEST(LogReader, PiecesOfAnySizeReadAsTheWholeText) {
+    // Every split of the fixture into pieces of one size gives the same
+    // records as the whole, line ends and the end-of-text mark included.
+    const std::string text = Fixture() + "01-01-93 10:00:00 Incoming BBS Call! CONNECT 2400\r\n\x1A\x1A";
+    const LogContents whole = ReadLog(text);
+    for (std::size_t size : {1u, 2u, 3u, 7u, 64u, 4096u}) {
+        LogReader reader;
+        for (std::size_t at = 0; at < text.size(); at += size) reader.Feed(std::string_view(text).substr(at, size));
+        const LogContents pieces = reader.Finish();
+        EXPECT_EQ(pieces.lines, whole.lines) << size;
+        EXPECT_EQ(pieces.calls.size(), whole.calls.size()) << size;
+        EXPECT_EQ(pieces.events.size(), whole.events.size()) << size;
+        EXPECT_EQ(pieces.unreadableLines, whole.unreadableLines) << size;
+    }
+}
+
+TEST(LogReader, OverlongLineIsUnreadableAndItsNeighboursStillCount) {
+    const std::string call = "01-01-93 10:00:00 Incoming BBS Call! CONNECT 2400\r\n";
+    struct Case {
+        std::string middle;
+        std::vector<std::size_t> unreadable;
+    };
+    const std::string stamped = "01-01-93 10:00:00 Incoming BBS Call! CONNECT 2400";
+    const Case cases[] = {
+        // The longest line kept is read as any other.
+        {stamped + std::string(LogReader::kLongestLine - stamped.size(), ' ') + "\n", {}},
+        {std::string(LogReader::kLongestLine + 1, 'x') + "\n", {2}},
+        {stamped + std::string(3 * LogReader::kLongestLine, ' ') + "\r\n", {2}},
+    };
+    for (const Case& c : cases) {
+        LogReader reader;
+        reader.Feed(call);
+        // In small pieces, as a stream brings it.
+        for (std::size_t at = 0; at < c.middle.size(); at += 1000)
+            reader.Feed(std::string_view(c.middle).substr(at, 1000));
+        reader.Feed(call);
+        const LogContents log = reader.Finish();
+        EXPECT_EQ(log.lines, 3u);
+        EXPECT_EQ(log.calls.size(), 3u - c.unreadable.size());
+        EXPECT_EQ(log.unreadableLines, c.unreadable);
+    }
+}
+
+TEST(LogReader, EndOfTextMarkAfterALongLastLineIsStillDropped) {
+    const std::string last = "01-01-93 10:00:00 Incoming BBS Call! CONNECT 2400";
+    const LogContents marked = ReadLog(last + std::string(2 * LogReader::kLongestLine, '\x1A'));
+    EXPECT_EQ(marked.calls.size(), 1u);
+    EXPECT_TRUE(marked.unreadableLines.empty());
+    const LogContents notMarked = ReadLog(last + std::string(2 * LogReader::kLongestLine, '\x1A') + "x");
+    EXPECT_EQ(notMarked.unreadableLines, (std::vector<std::size_t>{1}));
+}
+
 TEST(LogReader, EmptyLogHasNothing) {
     const LogContents log = ReadLog("");
     EXPECT_EQ(log.lines, 0u);

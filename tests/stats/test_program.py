@@ -150,6 +150,54 @@ class Program(TempDir, unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         assert_synced_before_replacing(self, log, "stats.svg")
 
+    def test_picture_refuses_to_replace_what_is_not_a_plain_file(self):
+        fifo = os.path.join(self.dir, "fifo.svg")
+        os.mkfifo(fifo)
+        directory = os.path.join(self.dir, "dir.svg")
+        os.mkdir(directory)
+        for target, kind in ((fifo, "a FIFO"), (directory, "a directory"), ("/dev/null", "a device")):
+            before = os.lstat(target)
+            result = run("--svg", target, "--json", FIXTURE, timeout=10)
+            self.assertEqual(result.returncode, 1, target)
+            self.assertIn(f"cannot write the picture: {target}: {kind}".encode(), result.stderr)
+            after = os.lstat(target)
+            self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode), target)
+            # The figures still come out; only the picture is refused.
+            self.assertEqual(json.loads(result.stdout)["bbs_calls"], 7, target)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["dir.svg", "fifo.svg"])
+        self.assertFalse([name for name in os.listdir("/dev") if name.startswith("null.")])
+
+    def test_picture_replaces_a_plain_file(self):
+        picture = os.path.join(self.dir, "stats.svg")
+        with open(picture, "w") as file:
+            file.write("old")
+        result = run("--svg", picture, FIXTURE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(picture, "rb") as file:
+            self.assertTrue(file.read().startswith(b"<?xml"))
+
+    def test_big_log_of_one_line_is_read_without_holding_its_text(self):
+        # 96 MB, almost all of it one line: the peak memory stays well under
+        # the log's size, which reading the whole text at once cannot.
+        log = os.path.join(self.dir, "KORVEX.LOG")
+        size_mb = 96
+        with open(log, "wb") as file:
+            file.write(b"01-01-93 10:00:00 Incoming BBS Call! CONNECT 2400\r\n")
+            chunk = b"x" * (1 << 20)
+            for _ in range(size_mb):
+                file.write(chunk)
+            file.write(b"\r\n01-01-93 11:00:00 Incoming BBS Call! CONNECT 9600\r\n")
+        with open(os.path.join(self.dir, "out.json"), "w+b") as out:
+            child = subprocess.Popen([STATS, "--json", log], stdout=out, stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            figures = json.loads(out.read())
+        self.assertEqual(child.returncode, 0)
+        self.assertEqual(figures["bbs_calls"], 2)
+        self.assertEqual(figures["unreadable_line_numbers"], [2])
+        self.assertLess(usage.ru_maxrss, size_mb * 1024 // 2)  # kilobytes
+
     def test_picture_that_cannot_be_written_fails(self):
         result = run("--svg", os.path.join(self.dir, "no", "such", "dir.svg"), FIXTURE)
         self.assertEqual(result.returncode, 1)

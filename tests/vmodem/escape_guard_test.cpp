@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"SilenceAfterTooShort", {{1500ms, "+++"}}, 2400ms, false},
                       EscapeCase{"DataAfter", {{1500ms, "+++"}, {2000ms, "x"}}, 4000ms, false},
                       EscapeCase{"FourPluses", {{1500ms, "++++"}}, 4000ms, false},
-                      EscapeCase{"GapBetweenPlusesTooLong", {{1500ms, "++"}, {2600ms, "+"}}, 4000ms, false}),
+                      EscapeCase{"GapBetweenPlusesTooLong", {{1500ms, "++"}, {2600ms, "+"}}, 4000ms, false},
+                      // The pause after a short run is the silence before the next.
+                      EscapeCase{"ThreeAfterTwoAndAPause", {{1500ms, "++"}, {2600ms, "+++"}}, 3700ms, true},
+                      EscapeCase{
+                          "ThreeAfterOneAndAPause", {{1500ms, "+"}, {2600ms, "+"}, {2700ms, "++"}}, 3800ms, true}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 TEST(EscapeGuard, DeadlineOnlyWhilePending) {

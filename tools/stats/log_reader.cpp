@@ -1,6 +1,8 @@
 #include "log_reader.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace stats {
 namespace {
@@ -124,22 +126,56 @@ std::string IsoDate(year_month_day date) {
     return text;
 }
 
-LogContents ReadLog(std::string_view text) {
-    LogContents log;
-    while (text.ends_with('\x1A')) text.remove_suffix(1);
-    std::size_t lineNumber = 0;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        ++lineNumber;
-        while (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        const bool read = IsDigit(line.front()) ? ReadStampedLine(line, log) : ReadHeaderLine(line, log);
-        if (!read) log.unreadableLines.push_back(lineNumber);
+void LogReader::Feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        std::string_view piece = bytes.substr(0, end);
+        if (!tooLong_) {
+            const std::size_t kept = std::min(piece.size(), kLongestLine - line_.size());
+            line_.append(piece.substr(0, kept));
+            piece.remove_prefix(kept);
+            tooLong_ = !piece.empty();
+        }
+        // What a too long line loses is not kept; only whether it may all be
+        // the end-of-text mark matters.
+        if (piece.find_first_not_of('\x1A') != std::string_view::npos) droppedOnlyCtrlZ_ = false;
+        if (end == std::string_view::npos) return;
+        EndLine();
+        bytes.remove_prefix(end + 1);
     }
-    log.lines = lineNumber;
-    return log;
+}
+
+void LogReader::EndLine() {
+    ++log_.lines;
+    std::string_view line = line_;
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (tooLong_) {
+        log_.unreadableLines.push_back(log_.lines);
+    } else if (line.find_first_not_of(" \t") != std::string_view::npos) {
+        const bool read = IsDigit(line.front()) ? ReadStampedLine(line, log_) : ReadHeaderLine(line, log_);
+        if (!read) log_.unreadableLines.push_back(log_.lines);
+    }
+    line_.clear();
+    tooLong_ = false;
+    droppedOnlyCtrlZ_ = true;
+}
+
+LogContents LogReader::Finish() {
+    // Ctrl-Z ends the text only at its very end, after the last line or on it.
+    if (!tooLong_ || droppedOnlyCtrlZ_) {
+        while (line_.ends_with('\x1A')) line_.pop_back();
+        tooLong_ = false;
+    }
+    if (!line_.empty() || tooLong_) EndLine();
+    LogContents done = std::move(log_);
+    *this = LogReader{};
+    return done;
+}
+
+LogContents ReadLog(std::string_view text) {
+    LogReader reader;
+    reader.Feed(text);
+    return reader.Finish();
 }
 
 }  // namespace stats

@@ -43,9 +43,29 @@ struct LogContents {
     std::vector<std::size_t> unreadableLines;  // 1-based line numbers
 };
 
-// The whole log text, CR LF or LF line ends. Blank lines are skipped, and a
-// trailing Ctrl-Z (a DOS end of text) is dropped; every other line that is
-// not a header, call or event line is counted as unreadable.
+// The log read piece by piece, so that a big log costs its records and one
+// line, never its whole text. CR LF or LF line ends. Blank lines are skipped,
+// and a trailing Ctrl-Z (a DOS end of text) is dropped; every other line that
+// is not a header, call or event line is counted as unreadable, and so is a
+// line longer than kLongestLine, which is not kept.
+class LogReader {
+public:
+    static constexpr std::size_t kLongestLine = 4096;
+
+    void Feed(std::string_view bytes);
+    // The records, once the last piece has been fed.
+    LogContents Finish();
+
+private:
+    void EndLine();
+
+    LogContents log_;
+    std::string line_;
+    bool tooLong_ = false;
+    bool droppedOnlyCtrlZ_ = true;  // what a too long line lost was all Ctrl-Z
+};
+
+// The whole log text at once, as LogReader reads it.
 LogContents ReadLog(std::string_view text);
 
 // Two-digit years in the log: 80 to 99 are the 1900s, the rest the 2000s.

@@ -148,9 +148,11 @@ std::string LogInDirectory(const std::string& directory) {
     return exact;
 }
 
-// The whole file. Opened without waiting, so that a FIFO or device in the
-// log's place cannot hold us up, and refused unless it is a plain file.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error) {
+// The log's records, read a piece at a time so that memory follows the
+// records and not the size of the file. Opened without waiting, so that a
+// FIFO or device in the log's place cannot hold us up, and refused unless it
+// is a plain file.
+std::optional<stats::LogContents> ReadLogFile(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = SystemError(path, errno);
@@ -162,12 +164,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& e
         ::close(fd);
         return std::nullopt;
     }
-    std::string text;
-    text.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t have = 0;
+    stats::LogReader reader;
+    std::vector<char> buffer(1 << 16);
     for (;;) {
-        if (have == text.size()) text.resize(text.size() + 65536);
-        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             error = SystemError(path, errno);
@@ -175,11 +175,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& e
             return std::nullopt;
         }
         if (got == 0) break;
-        have += static_cast<std::size_t>(got);
+        reader.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
     ::close(fd);
-    text.resize(have);
-    return text;
+    return reader.Finish();
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -192,9 +191,23 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string KindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
 // A new file beside the target, then a rename: a reader never sees half a
-// picture, and a link in the target's place is replaced, not followed.
+// picture, and a link in the target's place is replaced, not followed. Only a
+// plain file or a link is replaced: a FIFO, a device or a directory there is
+// someone else's and stays.
 std::optional<std::string> ReplaceFile(const std::string& path, std::string_view content) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+        return path + ": " + KindOfFile(existing.st_mode) + ", not a plain file; left as it is";
+    }
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return SystemError(path, errno);
@@ -237,13 +250,12 @@ int main(int argc, char** argv) {
 
     const std::string logPath = IsDirectory(options.path) ? LogInDirectory(options.path) : options.path;
     std::string error;
-    const std::optional<std::string> text = ReadWholeFile(logPath, error);
-    if (!text) {
+    const std::optional<stats::LogContents> log = ReadLogFile(logPath, error);
+    if (!log) {
         Complain("cannot read the log: " + error);
         return kExitFailed;
     }
-    const stats::LogContents log = stats::ReadLog(*text);
-    const stats::Figures figures = stats::ComputeFigures(log, options.since);
+    const stats::Figures figures = stats::ComputeFigures(*log, options.since);
 
     int status = kExitOk;
     if (options.svg) {

@@ -85,6 +85,14 @@ TEST(DenyListParse, EmptyTextDeniesNothing) {
     EXPECT_FALSE(DenyList::Parse("# nothing\n", "test").Contains(std::string_view("192.0.2.1")));
 }
 
+TEST(DenyListParse, ANulInsideAnEntryIsABadLineNotTheTextBeforeIt) {
+    using namespace std::string_literals;
+    for (const std::string& entry : {"192.0.2.7\0junk"s, "2001:db8::\0/32"s, "10.0.0.0/8\0"s}) {
+        EXPECT_THROW(DenyList::Parse("192.0.2.1\n"s + entry + "\n", "test"), std::runtime_error);
+    }
+    EXPECT_EQ(ParseAddress("192.0.2.7\0junk"s), std::nullopt);
+}
+
 class DenyListBadLine : public testing::TestWithParam<const char*> {};
 
 TEST_P(DenyListBadLine, IsRefusedNamingTheLine) {
@@ -100,8 +108,9 @@ TEST_P(DenyListBadLine, IsRefusedNamingTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DenyListBadLine,
                          testing::Values("192.0.2", "192.0.2.256", "192.0.2.1/33", "2001:db8::/129", "192.0.2.1/",
-                                         "192.0.2.1/-1", "192.0.2.1/ 8", "192.0.2.1/8x", "/24", "example.com",
-                                         "192.0.2.1 192.0.2.2", "fe80::1%eth0", "2001:db8:::1"));
+                                         "192.0.2.1/-1", "192.0.2.1/-0", "2001:db8::/-0", "192.0.2.1/+8",
+                                         "192.0.2.1/ 8", "192.0.2.1/8x", "/24", "example.com", "192.0.2.1 192.0.2.2",
+                                         "fe80::1%eth0", "2001:db8:::1"));
 
 }  // namespace
 }  // namespace vmodem

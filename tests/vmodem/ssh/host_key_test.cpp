@@ -80,6 +80,25 @@ TEST_F(HostKeyTest, AKeyOthersMayReadIsRefused) {
     EXPECT_NO_THROW(HostKey::LoadOrCreate(path_));
 }
 
+TEST_F(HostKeyTest, AKeyOwnedByAnotherUserIsRefused) {
+    HostKey::LoadOrCreate(path_);
+    // Only root can give a file away, and only root could read another
+    // user's 0600 key in the first place.
+    if (::chown(path_.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+        GTEST_SKIP() << "cannot give the key to another user here";
+    }
+    try {
+        HostKey::LoadOrCreate(path_);
+        ADD_FAILURE() << "a key owned by another user was accepted";
+    } catch (const std::runtime_error& failed) {
+        const std::string message = failed.what();
+        EXPECT_NE(message.find(path_), std::string::npos) << message;
+        EXPECT_NE(message.find("owned by user " + std::to_string(::geteuid() + 1)), std::string::npos) << message;
+    }
+    ASSERT_EQ(::chown(path_.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    EXPECT_NO_THROW(HostKey::LoadOrCreate(path_));
+}
+
 TEST_F(HostKeyTest, AFileThatIsNoKeyIsRefusedAndLeftAlone) {
     {
         FILE* file = std::fopen(path_.c_str(), "w");

@@ -226,8 +226,13 @@ protected:
         return false;
     }
 
-    int RawConnect() {
+    // A connection from `from`, any address of 127/8.
+    int RawConnect(const char* from = "127.0.0.1") {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -488,13 +493,18 @@ TEST_F(SshServerTest, AClientThatSendsNothingIsDroppedAfterTheHandshakeTimeout) 
     ::close(silent);
 }
 
+std::string LoopbackAddress(int n) { return "127.0.0." + std::to_string(n); }
+
 TEST_F(SshServerTest, AFloodOfHandshakesIsCappedAndTheRestTurnedAwayAtOnce) {
-    StartServer();
+    SshSettings settings;
+    settings.startups = StartupLimits{64, 30, 64, 10};  // a hard cap at 64, whatever the chance
+    StartServer(settings);
     std::vector<int> silent;
-    for (int i = 0; i < 64; ++i) silent.push_back(RawConnect());
+    // From many addresses, so that the limit of one address does not come first.
+    for (int i = 0; i < 64; ++i) silent.push_back(RawConnect(LoopbackAddress(2 + i / 8).c_str()));
     ASSERT_TRUE(Pump([&] { return accepted_ == 64; }));
     EXPECT_TRUE(failures_.empty());
-    const int oneTooMany = RawConnect();
+    const int oneTooMany = RawConnect("127.0.0.100");
     EXPECT_TRUE(Pump([&] { return failures_.size() == 1; }));
     EXPECT_TRUE(ClosedByServer(oneTooMany));
     ::close(oneTooMany);
@@ -503,6 +513,111 @@ TEST_F(SshServerTest, AFloodOfHandshakesIsCappedAndTheRestTurnedAwayAtOnce) {
     ASSERT_TRUE(Pump([&] { return failures_.size() == 65; }));
     Child& ssh = Spawn(SshArgs("erin", {"-tt"}));
     EXPECT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
+}
+
+TEST_F(SshServerTest, OneAddressIsHeldToItsShareOfHandshakesAndOthersStillGetIn) {
+    SshSettings settings;
+    settings.startups = StartupLimits{64, 30, 64, 3};
+    StartServer(settings);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(RawConnect("127.0.0.2"));
+    ASSERT_TRUE(Pump([&] { return accepted_ == 3; }));
+    const int fourth = RawConnect("127.0.0.2");
+    EXPECT_TRUE(Pump([&] { return failures_.size() == 1; }));
+    EXPECT_EQ(failures_.front().address, "127.0.0.2");
+    EXPECT_TRUE(ClosedByServer(fourth));
+    ::close(fourth);
+
+    // An SSH caller from another address is let in meanwhile.
+    Child& ssh = Spawn(SshArgs("frank", {"-tt"}));
+    ASSERT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
+    EXPECT_EQ(callers_.front().address, "127.0.0.1");
+    EXPECT_EQ(failures_.size(), 1u);
+
+    // A handshake of that address that ends makes room for the next.
+    ::close(silent.back());
+    silent.pop_back();
+    ASSERT_TRUE(Pump([&] { return failures_.size() == 2; }));
+    silent.push_back(RawConnect("127.0.0.2"));
+    ASSERT_TRUE(Pump([&] { return accepted_ == 6; }));
+    EXPECT_FALSE(Pump([&] { return failures_.size() > 2; }, 500ms));
+    for (const int fd : silent) ::close(fd);
+}
+
+TEST_F(SshServerTest, PastTheStartHandshakesAreRefusedAtRandom) {
+    // Half refused from the first one, a little more as the handshakes pile up.
+    SshSettings settings;
+    settings.startups = StartupLimits{0, 50, 1000, 0};
+    StartServer(settings);
+    constexpr int kConnections = 100;
+    std::vector<int> silent;
+    for (int i = 0; i < kConnections; ++i) {
+        silent.push_back(RawConnect(LoopbackAddress(2 + i).c_str()));
+        ASSERT_TRUE(Pump([&] { return accepted_ == i + 1; }));
+    }
+    // The refused are reported at once; the rest wait in their handshakes.
+    EXPECT_FALSE(Pump([&] { return failures_.size() == kConnections; }, 500ms));
+    const std::size_t refused = failures_.size();
+    // Anything but none or all: about 52 of 100, and far outside that only
+    // once in billions of runs.
+    EXPECT_GT(refused, 20u);
+    EXPECT_LT(refused, 85u);
+    for (const int fd : silent) ::close(fd);
+}
+
+TEST_F(SshServerTest, AWrongPasswordIsAnsweredLateWithoutHoldingUpOthers) {
+    WriteUsers("sysop:" + Hash("open sesame") + "\n");
+    SshSettings settings;
+    settings.usersFile = UsersFile();
+    settings.maxAuthTries = 3;
+    settings.failedLogonDelay = 1s;
+    StartServer(settings);
+
+    LogonResult guessing;
+    std::atomic<bool> finished{false};
+    Clock::duration guessingTook{};
+    std::thread guesser([&] {
+        const auto start = Clock::now();
+        guessing = TryPasswords(port_, "sysop", {"a", "b", "c"}, false);
+        guessingTook = Clock::now() - start;
+        finished = true;
+    });
+    // The sysop gets in while the guesser waits for its answers.
+    LogonResult sysop;
+    std::atomic<bool> sysopDone{false};
+    std::thread right([&] {
+        sysop = TryPasswords(port_, "sysop", {"open sesame"}, true);
+        sysopDone = true;
+    });
+    EXPECT_TRUE(Pump([&] { return !callers_.empty(); }));
+    server_->Goodbye(callers_.front().fd, "bye\r\n");
+    callers_.clear();
+    EXPECT_TRUE(Pump([&] { return finished.load() && sysopDone.load(); }));
+    guesser.join();
+    right.join();
+    EXPECT_TRUE(sysop.succeeded);
+    EXPECT_EQ(guessing.denied + (guessing.droppedAfter ? 1 : 0), 3);
+    EXPECT_GE(guessingTook, 3s);
+}
+
+TEST_F(SshServerTest, StoppingTheServerCutsAWrongPasswordsWaitShort) {
+    WriteUsers("sysop:" + Hash("open sesame") + "\n");
+    SshSettings settings;
+    settings.usersFile = UsersFile();
+    settings.failedLogonDelay = 120s;
+    StartServer(settings);
+    std::atomic<bool> finished{false};
+    std::thread guesser([&] {
+        TryPasswords(port_, "sysop", {"wrong"}, false);
+        finished = true;
+    });
+    ASSERT_TRUE(Pump([&] { return accepted_ == 1; }));
+    // Time for the guess to reach the server and its wait to begin.
+    EXPECT_FALSE(Pump([&] { return finished.load(); }, 1s));
+    const auto before = Clock::now();
+    server_.reset();
+    EXPECT_LT(Clock::now() - before, 10s);
+    guesser.join();
 }
 
 TEST_F(SshServerTest, StoppingTheServerEndsEveryConnection) {

@@ -11,11 +11,13 @@ void EscapeGuard::Data(std::string_view bytes, Clock::time_point now, unsigned e
     guard_ = guard;
     for (char byte : bytes) {
         const bool isEscape = escape <= 127 && static_cast<unsigned char>(byte) == escape;
-        if (isEscape && count_ == 0 && now - lastByte_ >= guard) {
-            count_ = 1;
-            lastEscape_ = now;
-        } else if (isEscape && count_ > 0 && count_ < 3 && now - lastEscape_ < guard) {
+        if (isEscape && count_ > 0 && count_ < 3 && now - lastEscape_ < guard) {
             ++count_;
+            lastEscape_ = now;
+        } else if (isEscape && now - lastByte_ >= guard) {
+            // After a silence an escape character starts the count afresh,
+            // also when a run of them before it fell short ("++", a pause, "+++").
+            count_ = 1;
             lastEscape_ = now;
         } else {
             count_ = 0;

@@ -55,7 +55,10 @@ std::string IpAddress::ToString() const {
 
 std::optional<IpAddress> ParseAddress(std::string_view text) {
     if (const auto zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    // A NUL would end the text early for inet_pton: "192.0.2.7\0junk" is no address.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     const std::string copy(text);
     IpAddress address;
     if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
@@ -82,7 +85,7 @@ std::optional<IpRange> ParseRange(std::string_view text) {
     // Parse the IPv6 form directly, so that a mapped range keeps its prefix meaning.
     IpAddress address;
     const std::string copy(addressText);
-    if (copy.empty() || copy.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    if (copy.empty() || copy.size() >= INET6_ADDRSTRLEN || copy.find('\0') != std::string::npos) return std::nullopt;
     if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) != 1) {
         address.v6 = true;
         if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) != 1) return std::nullopt;
@@ -90,7 +93,10 @@ std::optional<IpRange> ParseRange(std::string_view text) {
     int prefix = address.Bits();
     if (slash != std::string_view::npos) {
         const std::string_view prefixText = text.substr(slash + 1);
-        if (prefixText.empty() || prefixText.size() > 3) return std::nullopt;
+        // Digits only: from_chars would take "-0" for a prefix of 0, which denies everyone.
+        if (prefixText.empty() || prefixText.size() > 3 || prefixText.front() < '0' || prefixText.front() > '9') {
+            return std::nullopt;
+        }
         const auto [end, failed] = std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
         if (failed != std::errc{} || end != prefixText.data() + prefixText.size()) return std::nullopt;
         if (prefix < 0 || prefix > address.Bits()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace vmodem {
 
@@ -43,6 +44,11 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         Fail(path, std::string("other users may read it (mode ") + mode +
                        "); make it the owner's alone with chmod 600 " + path);
+    }
+    // Whoever owns the file can change the key under us.
+    if (info.st_uid != ::geteuid()) {
+        Fail(path, "owned by user " + std::to_string(info.st_uid) + ", not by this user (" +
+                       std::to_string(::geteuid()) + "); give it to the user the modem runs as with chown");
     }
     if (info.st_size > kMaxKeyFileSize) Fail(path, "too large for a key");
     std::string text;

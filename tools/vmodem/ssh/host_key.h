@@ -19,7 +19,8 @@ public:
     // Loads the private key in path, or makes an Ed25519 key and stores it there
     // (mode 0600, written to a new temporary file and moved into place without
     // replacing anything) when path does not exist. Throws std::runtime_error on
-    // a key file others may read or write, or one that is not a private key.
+    // a key file others may read or write, one owned by another user, or one
+    // that is not a private key.
     static HostKey LoadOrCreate(const std::string& path);
 
     ssh_key Key() const { return key_.get(); }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -23,9 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Connections still in their handshake at once; more are turned away at once,
-// so that a flood from many addresses cannot pile up threads.
-constexpr std::size_t kMaxHandshakes = 64;
 // How long a hung-up caller's client gets to close its side before we cut the line.
 constexpr std::chrono::milliseconds kClosingGrace = 2000ms;
 // How long one write to a caller may wait for the client's window before the
@@ -96,6 +94,8 @@ struct Link {
     ssh_session session = nullptr;
     const Users* users = nullptr;  // null: anyone gets in
     int maxTries = 3;
+    std::chrono::milliseconds failedDelay{0};
+    int stopFd = -1;  // readable once the server stops
     std::string user;
     ssh_channel channel = nullptr;
     int failedLogons = 0;
@@ -148,6 +148,15 @@ int HandleLogon(Link& link, ssh_message message) {
         default: break;
     }
     if (++link.failedLogons >= link.maxTries) link.failed = true;
+    // The refusal goes out late, as OpenSSH's does; the server stopping cuts it short.
+    if (link.failedDelay > std::chrono::milliseconds::zero()) {
+        pollfd stop{link.stopFd, POLLIN, 0};
+        const auto until = Clock::now() + link.failedDelay;
+        for (Clock::duration left = link.failedDelay; left > Clock::duration::zero(); left = until - Clock::now()) {
+            const int ready = ::poll(&stop, 1, std::max(1, Milliseconds(left)));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+        }
+    }
     return 1;
 }
 
@@ -209,6 +218,9 @@ struct SshServer::Connection {
     std::string address;
     Clock::time_point deadline;
     std::atomic<bool> inCall{false};
+    // Cleared before a failed handshake is reported, so that the modem,
+    // told of it, finds the room it left.
+    std::atomic<bool> handshaking{true};
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -261,11 +273,17 @@ void SshServer::Start(int connectionFd, std::string address) {
     Reap();
     address = PeerAddress(connectionFd, address);
     std::size_t handshakes = 0;
+    std::size_t fromAddress = 0;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& connection : connections_) handshakes += connection->inCall ? 0 : 1;
+        for (const auto& connection : connections_) {
+            if (connection->inCall || !connection->handshaking) continue;
+            ++handshakes;
+            if (connection->address == address) ++fromAddress;
+        }
     }
-    ssh_session session = handshakes < kMaxHandshakes ? ssh_new() : nullptr;
+    const bool refused = RefuseStartup(settings_.startups, handshakes, fromAddress, ::arc4random_uniform(100));
+    ssh_session session = refused ? nullptr : ssh_new();
     if (session != nullptr && ssh_bind_accept_fd(bind_.get(), session, connectionFd) != SSH_OK) {
         ssh_free(session);
         session = nullptr;
@@ -279,6 +297,8 @@ void SshServer::Start(int connectionFd, std::string address) {
     connection->link.session = session;
     connection->link.users = users_ ? &*users_ : nullptr;
     connection->link.maxTries = std::max(1, settings_.maxAuthTries);
+    connection->link.failedDelay = settings_.failedLogonDelay;
+    connection->link.stopFd = stopFd_;
     connection->socketFd = connectionFd;
     connection->address = std::move(address);
     connection->deadline = Clock::now() + settings_.handshakeTimeout;
@@ -340,6 +360,7 @@ void SshServer::Reap() {
 void SshServer::Run(Connection& c) {
     Link& link = c.link;
     const bool handedOver = Converse(c);
+    c.handshaking = false;
     if (!handedOver) Report(SshCaller{-1, "", c.address});
     int pairFd = -1;
     {

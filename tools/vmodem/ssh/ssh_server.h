@@ -20,6 +20,7 @@
 #include <libssh/server.h>
 
 #include "tools/vmodem/ssh/host_key.h"
+#include "tools/vmodem/ssh/startups.h"
 #include "tools/vmodem/ssh/users.h"
 
 namespace vmodem {
@@ -30,6 +31,11 @@ struct SshSettings {
     int maxAuthTries = 3;   // failed logons on one connection before it is dropped
     // From the connection until the caller has a shell or a pty.
     std::chrono::seconds handshakeTimeout{30};
+    // How long a wrong password is answered late, to slow down guessing;
+    // only that connection's thread waits.
+    std::chrono::milliseconds failedLogonDelay{2000};
+    // Handshakes in progress at once; more are turned away at once.
+    StartupLimits startups;
 };
 
 // A caller handed to the modem. fd is our end of a socketpair (non-blocking,

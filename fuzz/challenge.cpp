@@ -35,7 +35,7 @@ public:
     }
 
     Challenge::State Check(Clock::time_point now) {
-        if (state_ == Challenge::State::Pending && now >= start_ + Challenge::kTimeLimit) {
+        if (state_ == Challenge::State::Pending && now >= start_ + Challenge::TimeLimit) {
             state_ = Challenge::State::Failed;
         }
         return state_;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
     Clock::time_point now{};
     Challenge challenge(now);
     PlainChallenge plain(now);
-    FUZZ_CHECK(challenge.Deadline() == now + Challenge::kTimeLimit);
+    FUZZ_CHECK(challenge.Deadline() == now + Challenge::TimeLimit);
     std::vector<unsigned char> piece;
     const auto send = [&] {
         const Challenge::State state = challenge.Feed(piece, now);
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
         }
     }
     send();
-    now += Challenge::kTimeLimit;
+    now += Challenge::TimeLimit;
     FUZZ_CHECK(challenge.Check(now) == plain.Check(now));
     FUZZ_CHECK(challenge.Check(now) != Challenge::State::Pending);
     return 0;

@@ -91,12 +91,12 @@ public:
 
 private:
     std::string Result(ResultCode code) const {
-        static const char* const kTexts[] = {"OK", "CONNECT", "RING", "NO CARRIER", "ERROR", "", "NO DIALTONE", "BUSY"};
+        static const char* const Texts[] = {"OK", "CONNECT", "RING", "NO CARRIER", "ERROR", "", "NO DIALTONE", "BUSY"};
         if (s_.quiet) return "";
         const char cr = static_cast<char>(s_.s[3]);
         const char lf = static_cast<char>(s_.s[4]);
         if (!s_.verbose) return std::to_string(static_cast<int>(code)) + cr;
-        return std::string{cr, lf} + kTexts[static_cast<int>(code)] + cr + lf;
+        return std::string{cr, lf} + Texts[static_cast<int>(code)] + cr + lf;
     }
     std::string Info(const std::string& text) const {
         const char cr = static_cast<char>(s_.s[3]);
@@ -245,7 +245,7 @@ void CheckCommands(std::string_view typed) {
 }
 
 using Clock = vmodem::EscapeGuard::Clock;
-constexpr auto kFiftieth = std::chrono::milliseconds(20);
+constexpr auto Fiftieth = std::chrono::milliseconds(20);
 
 // The escape rule worked out from the bytes' times, as the line looks at it.
 class PlainEscape {
@@ -304,7 +304,7 @@ void CheckEscape(const uint8_t* bytes, std::size_t size, unsigned escape, Clock:
             line.Data(chunk, now, escape, guard);
             plain.Data(chunk, now);
             chunk.clear();
-            now += bytes[++i] * kFiftieth;
+            now += bytes[++i] * Fiftieth;
             look();
         } else {
             if (bytes[i] == 0xFE && i + 1 < size) ++i;
@@ -322,7 +322,7 @@ void CheckEscape(const uint8_t* bytes, std::size_t size, unsigned escape, Clock:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
     if (size < 2) return 0;
-    const Clock::duration guard = bytes[0] * kFiftieth;
+    const Clock::duration guard = bytes[0] * Fiftieth;
     const unsigned escape = bytes[1];
     CheckCommands(std::string_view(reinterpret_cast<const char*>(bytes + 2), size - 2));
     CheckEscape(bytes + 2, size - 2, escape, guard);

@@ -54,8 +54,8 @@ struct Range {
 };
 
 bool Mapped(const std::array<std::uint8_t, 16>& bytes) {
-    static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(bytes.data(), kPrefix, sizeof kPrefix) == 0;
+    static constexpr std::uint8_t Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(bytes.data(), Prefix, sizeof Prefix) == 0;
 }
 
 // ADDRESS or ADDRESS/PREFIX, the address as inet_pton reads it; an IPv4

@@ -23,6 +23,22 @@ MAY_INCLUDE = {
 }
 
 
+# Shared by the product's platform and the tools: the one descriptor type.
+SHARED = ("common/",)
+
+
+def tool_files():
+    tools = os.path.join(TOP, "tools")
+    for tool in sorted(os.listdir(tools)):
+        folder = os.path.join(tools, tool)
+        if not os.path.isdir(folder):
+            continue
+        for root, _, names in os.walk(folder):
+            for name in sorted(names):
+                if name.endswith((".h", ".cpp")):
+                    yield tool, os.path.relpath(os.path.join(root, name), TOP)
+
+
 def product_files():
     for layer in MAY_INCLUDE:
         folder = os.path.join(TOP, layer)
@@ -52,6 +68,13 @@ class Layers(unittest.TestCase):
                 target = header.split("/")[0]
                 if header.startswith("platform/posix/") or target not in MAY_INCLUDE.get(layer, set()):
                     offenders.append(f"{path}: \"{header}\"")
+        self.assertEqual(offenders, [])
+
+    def test_a_tool_includes_only_its_own_folder_and_the_shared_header(self):
+        # From the project root, never the product: a tool builds and moves alone.
+        offenders = [f"{path}: \"{header}\"" for tool, path in tool_files()
+                     for kind, header in includes(path)
+                     if kind == '"' and not header.startswith((f"tools/{tool}/",) + SHARED)]
         self.assertEqual(offenders, [])
 
     def test_the_rule_sees_a_system_header(self):

@@ -1,4 +1,4 @@
-#include "log_reader.h"
+#include "tools/stats/log_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -170,9 +170,9 @@ TEST(LogReader, OverlongLineIsUnreadableAndItsNeighboursStillCount) {
     const std::string stamped = "01-01-93 10:00:00 Incoming BBS Call! CONNECT 2400";
     const Case cases[] = {
         // The longest line kept is read as any other.
-        {stamped + std::string(LogReader::kLongestLine - stamped.size(), ' ') + "\n", {}},
-        {std::string(LogReader::kLongestLine + 1, 'x') + "\n", {2}},
-        {stamped + std::string(3 * LogReader::kLongestLine, ' ') + "\r\n", {2}},
+        {stamped + std::string(LogReader::LongestLine - stamped.size(), ' ') + "\n", {}},
+        {std::string(LogReader::LongestLine + 1, 'x') + "\n", {2}},
+        {stamped + std::string(3 * LogReader::LongestLine, ' ') + "\r\n", {2}},
     };
     for (const Case& c : cases) {
         LogReader reader;
@@ -190,10 +190,10 @@ TEST(LogReader, OverlongLineIsUnreadableAndItsNeighboursStillCount) {
 
 TEST(LogReader, EndOfTextMarkAfterALongLastLineIsStillDropped) {
     const std::string last = "01-01-93 10:00:00 Incoming BBS Call! CONNECT 2400";
-    const LogContents marked = ReadLog(last + std::string(2 * LogReader::kLongestLine, '\x1A'));
+    const LogContents marked = ReadLog(last + std::string(2 * LogReader::LongestLine, '\x1A'));
     EXPECT_EQ(marked.calls.size(), 1u);
     EXPECT_TRUE(marked.unreadableLines.empty());
-    const LogContents notMarked = ReadLog(last + std::string(2 * LogReader::kLongestLine, '\x1A') + "x");
+    const LogContents notMarked = ReadLog(last + std::string(2 * LogReader::LongestLine, '\x1A') + "x");
     EXPECT_EQ(notMarked.unreadableLines, (std::vector<std::size_t>{1}));
 }
 

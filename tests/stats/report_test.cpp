@@ -1,10 +1,10 @@
 // The terminal charts, the JSON text and the text helpers.
 #include <gtest/gtest.h>
 
-#include "json_writer.h"
-#include "svg_writer.h"
-#include "terminal_chart.h"
-#include "text.h"
+#include "tools/stats/json_writer.h"
+#include "tools/stats/svg_writer.h"
+#include "tools/stats/terminal_chart.h"
+#include "tools/stats/text.h"
 
 namespace stats {
 namespace {
@@ -17,7 +17,7 @@ TEST(TerminalChart, WidthComesFromTheTerminalThenColumnsThenEighty) {
     EXPECT_EQ(ChooseWidth(0, "100"), 100);
     EXPECT_EQ(ChooseWidth(std::nullopt, nullptr), 80);
     for (const char* wrong : {"", "abc", "100x", "-5", "0"}) EXPECT_EQ(ChooseWidth(std::nullopt, wrong), 80) << wrong;
-    EXPECT_EQ(ChooseWidth(20, nullptr), kNarrowestWidth);
+    EXPECT_EQ(ChooseWidth(20, nullptr), NarrowestWidth);
 }
 
 TEST(TerminalChart, BarsFitTheWidthAndTheLargestFillsIt) {
@@ -167,7 +167,7 @@ TEST(Svg, TitleNamesTheDateRangeAndTextIsEscaped) {
     EXPECT_NE(svg.find("KORVEX calls and events, 1999-12-20 to 1999-12-22</text>"), std::string::npos);
     EXPECT_NE(svg.find("&lt;&amp;&gt; (5)"), std::string::npos);
     EXPECT_NE(svg.find("From a&amp;b/KORVEX.LOG"), std::string::npos);
-    EXPECT_NE(svg.find(std::string("fill=\"") + std::string(kBbsColour)), std::string::npos);
+    EXPECT_NE(svg.find(std::string("fill=\"") + std::string(BbsColour)), std::string::npos);
     EXPECT_TRUE(svg.ends_with("</svg>\n"));
 }
 

@@ -1,4 +1,4 @@
-#include "statistics.h"
+#include "tools/stats/statistics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "json_writer.h"
+#include "tools/stats/json_writer.h"
 
 #include <cstdio>
 
-#include "text.h"
+#include "tools/stats/text.h"
 
 namespace stats {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "statistics.h"
+#include "tools/stats/statistics.h"
 
 namespace stats {
 

@@ -1,4 +1,4 @@
-#include "log_reader.h"
+#include "tools/stats/log_reader.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,13 +9,13 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::size_t kStampLength = 17;  // MM-DD-YY HH:MM:SS
-constexpr std::string_view kLogStarted = "*** LOG STARTED ";
-constexpr std::string_view kLogStartedEnd = " ***";
-constexpr std::string_view kBbsCall = " Incoming BBS Call! CONNECT";
-constexpr std::string_view kFaxCall = " Incoming Fax Call! CONNECT";
-constexpr std::string_view kErrorlevel = " Errorlevel = ";
-constexpr std::size_t kRuleLength = 60;
+constexpr std::size_t StampLength = 17;  // MM-DD-YY HH:MM:SS
+constexpr std::string_view LogStarted = "*** LOG STARTED ";
+constexpr std::string_view LogStartedEnd = " ***";
+constexpr std::string_view BbsCall = " Incoming BBS Call! CONNECT";
+constexpr std::string_view FaxCall = " Incoming Fax Call! CONNECT";
+constexpr std::string_view Errorlevel = " Errorlevel = ";
+constexpr std::size_t RuleLength = 60;
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -23,10 +23,10 @@ bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 int TwoDigits(std::string_view text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
 
 std::optional<Stamp> ParseStamp(std::string_view text) {
-    if (text.size() < kStampLength) return std::nullopt;
-    static constexpr std::string_view kShape = "99-99-99 99:99:99";
-    for (std::size_t i = 0; i < kStampLength; ++i) {
-        if (kShape[i] == '9' ? !IsDigit(text[i]) : text[i] != kShape[i]) return std::nullopt;
+    if (text.size() < StampLength) return std::nullopt;
+    static constexpr std::string_view Shape = "99-99-99 99:99:99";
+    for (std::size_t i = 0; i < StampLength; ++i) {
+        if (Shape[i] == '9' ? !IsDigit(text[i]) : text[i] != Shape[i]) return std::nullopt;
     }
     const year_month_day date{year{FullYear(TwoDigits(text, 6))}, month{static_cast<unsigned>(TwoDigits(text, 0))},
                               day{static_cast<unsigned>(TwoDigits(text, 3))}};
@@ -69,13 +69,13 @@ std::optional<std::int32_t> ParseExitCode(std::string_view text) {
 }
 
 bool ReadHeaderLine(std::string_view line, LogContents& log) {
-    if (line.size() == kRuleLength && line.find_first_not_of('=') == std::string_view::npos) return true;
+    if (line.size() == RuleLength && line.find_first_not_of('=') == std::string_view::npos) return true;
     const std::size_t start = line.find_first_not_of(' ');
     if (start == std::string_view::npos) return false;
     line.remove_prefix(start);
-    if (!line.starts_with(kLogStarted)) return false;
-    line.remove_prefix(kLogStarted.size());
-    if (line.size() != kStampLength + kLogStartedEnd.size() || !line.ends_with(kLogStartedEnd)) return false;
+    if (!line.starts_with(LogStarted)) return false;
+    line.remove_prefix(LogStarted.size());
+    if (line.size() != StampLength + LogStartedEnd.size() || !line.ends_with(LogStartedEnd)) return false;
     const std::optional<Stamp> when = ParseStamp(line);
     if (!when) return false;
     log.logStarts.push_back(*when);
@@ -85,17 +85,17 @@ bool ReadHeaderLine(std::string_view line, LogContents& log) {
 bool ReadStampedLine(std::string_view line, LogContents& log) {
     const std::optional<Stamp> when = ParseStamp(line);
     if (!when) return false;
-    const std::string_view rest = line.substr(kStampLength);
-    const bool bbs = rest.starts_with(kBbsCall);
-    if (bbs || rest.starts_with(kFaxCall)) {
-        log.calls.push_back(CallRecord{*when, !bbs, ParseSpeed(rest.substr(kBbsCall.size()))});
+    const std::string_view rest = line.substr(StampLength);
+    const bool bbs = rest.starts_with(BbsCall);
+    if (bbs || rest.starts_with(FaxCall)) {
+        log.calls.push_back(CallRecord{*when, !bbs, ParseSpeed(rest.substr(BbsCall.size()))});
         return true;
     }
     // Event: " " name " Errorlevel = " code. The last marker ends the name,
     // so a name may itself hold the marker's text.
-    const std::size_t marker = rest.rfind(kErrorlevel);
+    const std::size_t marker = rest.rfind(Errorlevel);
     if (rest.empty() || rest.front() != ' ' || marker == std::string_view::npos) return false;
-    const std::optional<std::int32_t> code = ParseExitCode(rest.substr(marker + kErrorlevel.size()));
+    const std::optional<std::int32_t> code = ParseExitCode(rest.substr(marker + Errorlevel.size()));
     if (!code) return false;
     const std::string_view name = marker > 1 ? rest.substr(1, marker - 1) : std::string_view{};
     log.events.push_back(EventRecord{*when, std::string(name), *code});
@@ -107,10 +107,10 @@ bool ReadStampedLine(std::string_view line, LogContents& log) {
 int FullYear(int twoDigitYear) { return twoDigitYear >= 80 ? 1900 + twoDigitYear : 2000 + twoDigitYear; }
 
 std::optional<year_month_day> ParseIsoDate(std::string_view text) {
-    static constexpr std::string_view kShape = "9999-99-99";
-    if (text.size() != kShape.size()) return std::nullopt;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-        if (kShape[i] == '9' ? !IsDigit(text[i]) : text[i] != kShape[i]) return std::nullopt;
+    static constexpr std::string_view Shape = "9999-99-99";
+    if (text.size() != Shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < Shape.size(); ++i) {
+        if (Shape[i] == '9' ? !IsDigit(text[i]) : text[i] != Shape[i]) return std::nullopt;
     }
     const int yearValue = TwoDigits(text, 0) * 100 + TwoDigits(text, 2);
     const year_month_day date{year{yearValue}, month{static_cast<unsigned>(TwoDigits(text, 5))},
@@ -131,7 +131,7 @@ void LogReader::Feed(std::string_view bytes) {
         const std::size_t end = bytes.find('\n');
         std::string_view piece = bytes.substr(0, end);
         if (!tooLong_) {
-            const std::size_t kept = std::min(piece.size(), kLongestLine - line_.size());
+            const std::size_t kept = std::min(piece.size(), LongestLine - line_.size());
             line_.append(piece.substr(0, kept));
             piece.remove_prefix(kept);
             tooLong_ = !piece.empty();

@@ -47,10 +47,10 @@ struct LogContents {
 // line, never its whole text. CR LF or LF line ends. Blank lines are skipped,
 // and a trailing Ctrl-Z (a DOS end of text) is dropped; every other line that
 // is not a header, call or event line is counted as unreadable, and so is a
-// line longer than kLongestLine, which is not kept.
+// line longer than LongestLine, which is not kept.
 class LogReader {
 public:
-    static constexpr std::size_t kLongestLine = 4096;
+    static constexpr std::size_t LongestLine = 4096;
 
     void Feed(std::string_view bytes);
     // The records, once the last piece has been fed.

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "json_writer.h"
-#include "log_reader.h"
-#include "statistics.h"
-#include "svg_writer.h"
-#include "terminal_chart.h"
-#include "text.h"
+#include "tools/stats/json_writer.h"
+#include "tools/stats/log_reader.h"
+#include "tools/stats/statistics.h"
+#include "tools/stats/svg_writer.h"
+#include "tools/stats/terminal_chart.h"
+#include "tools/stats/text.h"
 
 #ifndef KORVEX_VERSION
 #error "KORVEX_VERSION comes from the build"
@@ -29,12 +29,12 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr std::string_view kLogName = "KORVEX.LOG";
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr std::string_view LogName = "KORVEX.LOG";
 
-constexpr const char* kUsage =
+constexpr const char* Usage =
     "Usage: korvex-stats [OPTION]... [DIR | KORVEX.LOG]\n"
     "Call statistics from KORVEX's activity log (KORVEX.LOG in DIR, default the\n"
     "current directory): calls a day over the last 30 days of the log, calls by\n"
@@ -132,12 +132,12 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 // when the exact name is not there.
 std::string LogInDirectory(const std::string& directory) {
     const std::string prefix = directory.ends_with('/') ? directory : directory + "/";
-    const std::string exact = prefix + std::string(kLogName);
+    const std::string exact = prefix + std::string(LogName);
     if (::access(exact.c_str(), F_OK) == 0) return exact;
     if (DIR* listing = ::opendir(directory.c_str())) {
         std::string found;
         while (const dirent* entry = ::readdir(listing)) {
-            if (SameNameIgnoringCase(entry->d_name, kLogName)) {
+            if (SameNameIgnoringCase(entry->d_name, LogName)) {
                 found = prefix + entry->d_name;
                 break;
             }
@@ -237,15 +237,15 @@ int main(int argc, char** argv) {
     Options options;
     if (const std::optional<std::string> wrong = ParseArguments(argc, argv, options)) {
         Complain(*wrong + " (try --help)");
-        return kExitUsage;
+        return ExitUsage;
     }
     if (options.help) {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+        std::fputs(Usage, stdout);
+        return ExitOk;
     }
     if (options.version) {
         std::printf("korvex-stats %s\n", KORVEX_VERSION);
-        return kExitOk;
+        return ExitOk;
     }
 
     const std::string logPath = IsDirectory(options.path) ? LogInDirectory(options.path) : options.path;
@@ -253,15 +253,15 @@ int main(int argc, char** argv) {
     const std::optional<stats::LogContents> log = ReadLogFile(logPath, error);
     if (!log) {
         Complain("cannot read the log: " + error);
-        return kExitFailed;
+        return ExitFailed;
     }
     const stats::Figures figures = stats::ComputeFigures(*log, options.since);
 
-    int status = kExitOk;
+    int status = ExitOk;
     if (options.svg) {
         if (const std::optional<std::string> failed = ReplaceFile(*options.svg, stats::SvgPicture(figures, logPath))) {
             Complain("cannot write the picture: " + *failed);
-            status = kExitFailed;
+            status = ExitFailed;
         }
     }
     if (options.json) {
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Complain(SystemError("standard output", errno));
-        status = kExitFailed;
+        status = ExitFailed;
     }
     return status;
 }

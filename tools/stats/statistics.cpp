@@ -1,4 +1,4 @@
-#include "statistics.h"
+#include "tools/stats/statistics.h"
 
 #include <algorithm>
 #include <map>
@@ -24,8 +24,8 @@ unsigned WeekdayIndex(year_month_day date) {
 }
 
 const char* WeekdayName(unsigned mondayFirstIndex) {
-    static constexpr const char* kNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    return mondayFirstIndex < 7 ? kNames[mondayFirstIndex] : "?";
+    static constexpr const char* Names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    return mondayFirstIndex < 7 ? Names[mondayFirstIndex] : "?";
 }
 
 Figures ComputeFigures(const LogContents& log, std::optional<year_month_day> since) {
@@ -64,7 +64,7 @@ Figures ComputeFigures(const LogContents& log, std::optional<year_month_day> sin
             figures.days.push_back(
                 DayFigure{year_month_day{day}, found == callsByDay.end() ? CallCount{} : found->second});
         }
-        sys_days recentStart = last - days{kRecentDays - 1};
+        sys_days recentStart = last - days{RecentDays - 1};
         if (since && sys_days{*since} > recentStart) recentStart = sys_days{*since};
         for (sys_days day = recentStart; day <= last; day += days{1}) {
             const auto found = callsByDay.find(day);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_reader.h"
+#include "tools/stats/log_reader.h"
 
 namespace stats {
 
@@ -35,7 +35,7 @@ struct EventFigure {
 };
 
 // How many days the daily chart shows, ending on the newest date of the log.
-inline constexpr int kRecentDays = 30;
+inline constexpr int RecentDays = 30;
 
 struct Figures {
     std::optional<std::chrono::year_month_day> since;
@@ -54,7 +54,7 @@ struct Figures {
     std::vector<SpeedFigure> speeds;      // slowest first, calls without a speed last
     std::vector<EventFigure> events;      // most runs first, then by name and code
     std::optional<DayFigure> busiestDay;  // the earliest of equally busy days
-    // The daily chart: up to kRecentDays days ending on `last`, starting no
+    // The daily chart: up to RecentDays days ending on `last`, starting no
     // earlier than `since`.
     std::vector<DayFigure> recentDays;
 };

@@ -1,19 +1,19 @@
-#include "svg_writer.h"
+#include "tools/stats/svg_writer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-#include "text.h"
+#include "tools/stats/text.h"
 
 namespace stats {
 namespace {
 
 using namespace std::chrono;
 
-constexpr double kMargin = 20;
-constexpr const char* kFont = "DejaVu Sans, Verdana, Arial, sans-serif";
+constexpr double Margin = 20;
+constexpr const char* Font = "DejaVu Sans, Verdana, Arial, sans-serif";
 
 struct Column {
     std::string label;  // clean UTF-8
@@ -53,9 +53,9 @@ public:
         const std::string h = Number(height);
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-               std::to_string(kSvgWidth) + "\" height=\"" + h + "\" viewBox=\"0 0 " + std::to_string(kSvgWidth) + " " +
-               h + "\" font-family=\"" + kFont + "\" shape-rendering=\"crispEdges\">\n" +
-               "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(kSvgWidth) + "\" height=\"" + h +
+               std::to_string(SvgWidth) + "\" height=\"" + h + "\" viewBox=\"0 0 " + std::to_string(SvgWidth) + " " +
+               h + "\" font-family=\"" + Font + "\" shape-rendering=\"crispEdges\">\n" +
+               "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(SvgWidth) + "\" height=\"" + h +
                "\" fill=\"#ffffff\"/>\n" + body_ + "</svg>\n";
     }
 
@@ -130,8 +130,8 @@ void ColumnChart(Svg& svg, const Panel& panel, std::string_view title, std::stri
 
 // Bars across, one row per event, with their names at the left.
 double EventChart(Svg& svg, double y, const std::vector<EventFigure>& events) {
-    const double x = kMargin;
-    const double width = kSvgWidth - 2 * kMargin;
+    const double x = Margin;
+    const double width = SvgWidth - 2 * Margin;
     svg.Text(x, y + 16, "Events run", 15, "start", true);
     if (events.empty()) {
         svg.Text(x, y + 40, "No event ran in this period.", 12);
@@ -162,7 +162,7 @@ double EventChart(Svg& svg, double y, const std::vector<EventFigure>& events) {
         const std::string name = event.name.empty() ? std::string("(no name)") : Cp437ToUtf8(event.name);
         svg.Text(labelRight, rowTop + 15, FitWidth(name, 34) + " (" + std::to_string(event.exitCode) + ")", 12, "end");
         const double length = static_cast<double>(event.runs) * perRun;
-        svg.Rect(left, rowTop + 4, length, rowHeight - 8, kEventColour);
+        svg.Rect(left, rowTop + 4, length, rowHeight - 8, EventColour);
         svg.Text(left + length + 4, rowTop + 15, std::to_string(event.runs), 11);
     }
     return bottom + 44;
@@ -179,14 +179,14 @@ std::string MonthDay(year_month_day date) {
 
 std::string SvgPicture(const Figures& figures, std::string_view source) {
     Svg svg;
-    const double width = kSvgWidth - 2 * kMargin;
+    const double width = SvgWidth - 2 * Margin;
     std::string title = "KORVEX calls and events";
     if (figures.first) {
         title += ", " + IsoDate(*figures.first) + " to " + IsoDate(*figures.last);
     } else {
         title += ": none in this period";
     }
-    svg.Text(kMargin, 34, title, 22, "start", true);
+    svg.Text(Margin, 34, title, 22, "start", true);
     std::string summary = "BBS calls " + std::to_string(figures.bbsCalls) + " · fax calls " +
                           std::to_string(figures.faxCalls) + " · events run " + std::to_string(figures.eventsRun);
     if (figures.busiestDay) {
@@ -194,14 +194,14 @@ std::string SvgPicture(const Figures& figures, std::string_view source) {
                    IsoDate(figures.busiestDay->date) + " (" + std::to_string(figures.busiestDay->calls.Total()) +
                    " calls)";
     }
-    svg.Text(kMargin, 56, summary, 13);
+    svg.Text(Margin, 56, summary, 13);
     std::string origin = "From " + CleanUtf8(source);
     if (figures.since) origin += ", calls and events since " + IsoDate(*figures.since);
-    svg.Text(kMargin, 74, FitWidth(origin, 110), 12);
-    svg.Rect(kSvgWidth - kMargin - 150, 62, 12, 12, kBbsColour);
-    svg.Text(kSvgWidth - kMargin - 134, 73, "BBS", 12);
-    svg.Rect(kSvgWidth - kMargin - 80, 62, 12, 12, kFaxColour);
-    svg.Text(kSvgWidth - kMargin - 64, 73, "fax", 12);
+    svg.Text(Margin, 74, FitWidth(origin, 110), 12);
+    svg.Rect(SvgWidth - Margin - 150, 62, 12, 12, BbsColour);
+    svg.Text(SvgWidth - Margin - 134, 73, "BBS", 12);
+    svg.Rect(SvgWidth - Margin - 80, 62, 12, 12, FaxColour);
+    svg.Text(SvgWidth - Margin - 64, 73, "fax", 12);
 
     double y = 90;
     std::vector<Column> columns;
@@ -212,7 +212,7 @@ std::string SvgPicture(const Figures& figures, std::string_view source) {
         dailyTitle +=
             ", " + IsoDate(figures.recentDays.front().date) + " to " + IsoDate(figures.recentDays.back().date);
     }
-    ColumnChart(svg, {kMargin, y, width, 280}, dailyTitle, "date (month-day)", columns, kBbsColour, kFaxColour, true);
+    ColumnChart(svg, {Margin, y, width, 280}, dailyTitle, "date (month-day)", columns, BbsColour, FaxColour, true);
     y += 300;
 
     columns.clear();
@@ -221,8 +221,7 @@ std::string SvgPicture(const Figures& figures, std::string_view source) {
         std::snprintf(label, sizeof label, "%02u", hour);
         columns.push_back({label, figures.hours[hour].bbs, figures.hours[hour].fax});
     }
-    ColumnChart(svg, {kMargin, y, width, 240}, "Calls by hour of the day", "hour", columns, kBbsColour, kFaxColour,
-                false);
+    ColumnChart(svg, {Margin, y, width, 240}, "Calls by hour of the day", "hour", columns, BbsColour, FaxColour, false);
     y += 260;
 
     const double half = (width - 20) / 2;
@@ -230,23 +229,23 @@ std::string SvgPicture(const Figures& figures, std::string_view source) {
     for (unsigned day = 0; day < figures.weekdays.size(); ++day) {
         columns.push_back({WeekdayName(day), figures.weekdays[day].bbs, figures.weekdays[day].fax});
     }
-    ColumnChart(svg, {kMargin, y, half, 240}, "Calls by weekday", "weekday", columns, kBbsColour, kFaxColour, false);
+    ColumnChart(svg, {Margin, y, half, 240}, "Calls by weekday", "weekday", columns, BbsColour, FaxColour, false);
     columns.clear();
     for (const SpeedFigure& speed : figures.speeds) {
         columns.push_back({speed.speed ? std::to_string(*speed.speed) : std::string("none"), speed.calls, 0});
     }
-    ColumnChart(svg, {kMargin + half + 20, y, half, 240}, "Connection speeds, all calls", "bits per second", columns,
-                kSpeedColour, kSpeedColour, columns.size() > 6);
+    ColumnChart(svg, {Margin + half + 20, y, half, 240}, "Connection speeds, all calls", "bits per second", columns,
+                SpeedColour, SpeedColour, columns.size() > 6);
     y += 260;
 
     y = EventChart(svg, y, figures.events);
     if (!figures.unreadableLines.empty()) {
         std::string note = std::to_string(figures.unreadableLines.size()) + " log line" +
                            (figures.unreadableLines.size() == 1 ? "" : "s") + " could not be read.";
-        svg.Text(kMargin, y + 4, note, 12);
+        svg.Text(Margin, y + 4, note, 12);
         y += 16;
     }
-    return svg.Finish(y + kMargin);
+    return svg.Finish(y + Margin);
 }
 
 }  // namespace stats

@@ -4,16 +4,16 @@
 #include <string>
 #include <string_view>
 
-#include "statistics.h"
+#include "tools/stats/statistics.h"
 
 namespace stats {
 
-inline constexpr int kSvgWidth = 800;
+inline constexpr int SvgWidth = 800;
 // Bar colours, named here so that a test can look for them in a rendering.
-inline constexpr std::string_view kBbsColour = "#2b6cb0";
-inline constexpr std::string_view kFaxColour = "#dd6b20";
-inline constexpr std::string_view kSpeedColour = "#319795";
-inline constexpr std::string_view kEventColour = "#38a169";
+inline constexpr std::string_view BbsColour = "#2b6cb0";
+inline constexpr std::string_view FaxColour = "#dd6b20";
+inline constexpr std::string_view SpeedColour = "#319795";
+inline constexpr std::string_view EventColour = "#38a169";
 
 std::string SvgPicture(const Figures& figures, std::string_view source);
 

@@ -1,22 +1,22 @@
-#include "terminal_chart.h"
+#include "tools/stats/terminal_chart.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "text.h"
+#include "tools/stats/text.h"
 
 namespace stats {
 namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kFull = "█";
-constexpr std::string_view kFax = "▒";
-constexpr std::string_view kAxis = " │";
+constexpr std::string_view Full = "█";
+constexpr std::string_view Fax = "▒";
+constexpr std::string_view Axis = " │";
 // A cell's first seven eighths, from the left.
-constexpr std::string_view kEighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
+constexpr std::string_view Eighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
 
 std::string Repeat(std::string_view piece, std::uint64_t times) {
     std::string result;
@@ -57,13 +57,13 @@ std::string StackedBar(const BarRow& row, std::uint64_t cells, std::uint64_t lar
         }
         fax = all - bbs;
     }
-    return Repeat(kFull, bbs) + Repeat(kFax, fax);
+    return Repeat(Full, bbs) + Repeat(Fax, fax);
 }
 
 std::string FineBar(std::uint64_t value, std::uint64_t cells, std::uint64_t largest) {
     std::uint64_t eighths = Scale(value, cells * 8, largest);
     if (value > 0 && eighths == 0) eighths = 1;
-    return Repeat(kFull, eighths / 8) + std::string(kEighths[eighths % 8]);
+    return Repeat(Full, eighths / 8) + std::string(Eighths[eighths % 8]);
 }
 
 std::string MonthDay(year_month_day date) {
@@ -105,11 +105,11 @@ int ChooseWidth(std::optional<int> terminalColumns, const char* columnsVariable)
         const auto [stop, failed] = std::from_chars(columnsVariable, end, value);
         if (failed == std::errc{} && stop == end && value > 0) width = value;
     }
-    return std::max(width, kNarrowestWidth);
+    return std::max(width, NarrowestWidth);
 }
 
 std::vector<std::string> DrawBarChart(const BarChart& chart, int width) {
-    const auto columns = static_cast<std::size_t>(std::max(width, kNarrowestWidth));
+    const auto columns = static_cast<std::size_t>(std::max(width, NarrowestWidth));
     std::vector<std::string> lines{FitWidth(chart.title, columns)};
 
     std::size_t labelWidth = 0;
@@ -122,11 +122,11 @@ std::vector<std::string> DrawBarChart(const BarChart& chart, int width) {
     }
     // Long event names give way to the bars.
     labelWidth = std::min(labelWidth, columns / 3);
-    const std::size_t fixed = labelWidth + DisplayWidth(kAxis) + 1 + valueWidth;
+    const std::size_t fixed = labelWidth + DisplayWidth(Axis) + 1 + valueWidth;
     const std::uint64_t cells = columns > fixed ? columns - fixed : 1;
 
     for (const BarRow& row : chart.rows) {
-        std::string line = PadRight(FitWidth(row.label, labelWidth), labelWidth) + std::string(kAxis);
+        std::string line = PadRight(FitWidth(row.label, labelWidth), labelWidth) + std::string(Axis);
         if (largest > 0) {
             line += chart.twoSeries ? StackedBar(row, cells, largest) : FineBar(row.first, cells, largest);
         }
@@ -139,19 +139,19 @@ std::vector<std::string> DrawBarChart(const BarChart& chart, int width) {
 
 std::string UnreadableSummary(const std::vector<std::size_t>& lineNumbers) {
     if (lineNumbers.empty()) return {};
-    constexpr std::size_t kNamed = 10;
+    constexpr std::size_t Named = 10;
     std::string text =
         std::to_string(lineNumbers.size()) + (lineNumbers.size() == 1 ? " line" : " lines") + " not read: ";
-    for (std::size_t i = 0; i < lineNumbers.size() && i < kNamed; ++i) {
+    for (std::size_t i = 0; i < lineNumbers.size() && i < Named; ++i) {
         if (i > 0) text += ", ";
         text += std::to_string(lineNumbers[i]);
     }
-    if (lineNumbers.size() > kNamed) text += " and " + std::to_string(lineNumbers.size() - kNamed) + " more";
+    if (lineNumbers.size() > Named) text += " and " + std::to_string(lineNumbers.size() - Named) + " more";
     return text;
 }
 
 std::string TerminalReport(const Figures& figures, std::string_view source, int width) {
-    const auto columns = static_cast<std::size_t>(std::max(width, kNarrowestWidth));
+    const auto columns = static_cast<std::size_t>(std::max(width, NarrowestWidth));
     std::string out;
     std::string heading = "KORVEX log";
     if (figures.first) heading += ", " + IsoDate(*figures.first) + " to " + IsoDate(*figures.last);

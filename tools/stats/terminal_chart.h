@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "statistics.h"
+#include "tools/stats/statistics.h"
 
 namespace stats {
 
 inline constexpr int DefaultWidth = 80;
-inline constexpr int kNarrowestWidth = 40;
+inline constexpr int NarrowestWidth = 40;
 
 // The terminal's width when known, else $COLUMNS when it is a number, else
 // 80; never below 40, so that every chart keeps room for its bars.

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "tools/stats/text.h"
 
 #include <array>
 #include <cstdio>
@@ -7,10 +7,10 @@ namespace stats {
 namespace {
 
 // The glyphs of bytes 00h-1Fh and 7Fh-FFh; 20h-7Eh are ASCII.
-constexpr std::array<const char*, 32> kLow = {" ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙",
-                                              "♂", "♀", "♪", "♫", "☼", "►", "◄", "↕", "‼", "¶", "§",
-                                              "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
-constexpr std::array<const char*, 129> kHigh = {
+constexpr std::array<const char*, 32> Low = {" ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙",
+                                             "♂", "♀", "♪", "♫", "☼", "►", "◄", "↕", "‼", "¶", "§",
+                                             "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
+constexpr std::array<const char*, 129> High = {
     "⌂", "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å", "É", "æ", "Æ", "ô", "ö",
     "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ", "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬",
     "½", "¼", "¡", "«", "»", "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐", "└",
@@ -59,11 +59,11 @@ std::string Cp437ToUtf8(std::string_view text) {
     for (char ch : text) {
         const auto byte = static_cast<unsigned char>(ch);
         if (byte < 0x20) {
-            result += kLow[byte];
+            result += Low[byte];
         } else if (byte < 0x7F) {
             result += ch;
         } else {
-            result += kHigh[byte - 0x7F];
+            result += High[byte - 0x7F];
         }
     }
     return result;

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = Challenge::State;
-const auto kStart = std::chrono::steady_clock::time_point{} + 1000s;
+const auto Start = std::chrono::steady_clock::time_point{} + 1000s;
 
 struct Input {
     std::chrono::milliseconds at;
@@ -27,11 +27,11 @@ class ChallengeTable : public testing::TestWithParam<ChallengeCase> {};
 
 TEST_P(ChallengeTable, EndsInTheExpectedState) {
     const ChallengeCase& c = GetParam();
-    Challenge challenge(kStart);
+    Challenge challenge(Start);
     State state = State::Pending;
     for (const Input& input : c.inputs) {
         const auto* data = reinterpret_cast<const unsigned char*>(input.bytes.data());
-        state = challenge.Feed({data, input.bytes.size()}, kStart + input.at);
+        state = challenge.Feed({data, input.bytes.size()}, Start + input.at);
     }
     EXPECT_EQ(state, c.expected) << c.name;
 }
@@ -56,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Challenge, CheckFailsOnlyOnceTheTimeIsUp) {
-    Challenge challenge(kStart);
-    EXPECT_EQ(challenge.Check(kStart + 19999ms), State::Pending);
-    EXPECT_EQ(challenge.Check(kStart + 20s), State::Failed);
+    Challenge challenge(Start);
+    EXPECT_EQ(challenge.Check(Start + 19999ms), State::Pending);
+    EXPECT_EQ(challenge.Check(Start + 20s), State::Failed);
     const unsigned char escapes[] = {0x1b, 0x1b};
-    EXPECT_EQ(challenge.Feed(escapes, kStart + 20s), State::Failed);
-    EXPECT_EQ(challenge.Deadline(), kStart + 20s);
+    EXPECT_EQ(challenge.Feed(escapes, Start + 20s), State::Failed);
+    EXPECT_EQ(challenge.Deadline(), Start + 20s);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-const Clock::time_point kStart = Clock::time_point{} + 100000s;
+const Clock::time_point Start = Clock::time_point{} + 100000s;
 
 // One step of a scripted caller: at a moment, connect (and keep the connection
 // up) or close one of the address's connections.
@@ -71,7 +71,7 @@ TEST_P(GuardTable, AdmitsAndRefusesAsScripted) {
     int index = 0;
     for (const Step& step : c.steps) {
         if (step.connect) {
-            EXPECT_EQ(guard.Admit(step.address, kStart + step.at), step.expected)
+            EXPECT_EQ(guard.Admit(step.address, Start + step.at), step.expected)
                 << c.name << ": step " << index << " (" << step.address << " at " << step.at.count() << " s)";
         } else {
             guard.Release(step.address);
@@ -83,82 +83,82 @@ TEST_P(GuardTable, AdmitsAndRefusesAsScripted) {
 constexpr auto A = Admission::Admitted;
 constexpr auto B = Admission::Banned;
 constexpr auto T = Admission::TooMany;
-const char* const kOne = "192.0.2.1";
-const char* const kTwo = "192.0.2.2";
+const char* const One = "192.0.2.1";
+const char* const Two = "192.0.2.2";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GuardTable,
     testing::Values(
         GuardCase{"two at once, the third refused, a closed one makes room",
                   Limits(2, 100, 60s, 600s),
-                  {{0s, kOne, true}, {1s, kOne, true}, {2s, kOne, true, T}, {3s, kOne, false}, {4s, kOne, true}}},
+                  {{0s, One, true}, {1s, One, true}, {2s, One, true, T}, {3s, One, false}, {4s, One, true}}},
         GuardCase{"the limit is per address",
                   Limits(1, 100, 60s, 600s),
-                  {{0s, kOne, true}, {1s, kTwo, true}, {2s, kOne, true, T}, {3s, kTwo, true, T}}},
+                  {{0s, One, true}, {1s, Two, true}, {2s, One, true, T}, {3s, Two, true, T}}},
         GuardCase{
             "an IPv4 caller on an IPv6 socket is the same address",
             Limits(1, 100, 60s, 600s),
-            {{0s, kOne, true}, {1s, "::ffff:192.0.2.1", true, T}, {2s, "::ffff:192.0.2.1", false}, {3s, kOne, true}}},
+            {{0s, One, true}, {1s, "::ffff:192.0.2.1", true, T}, {2s, "::ffff:192.0.2.1", false}, {3s, One, true}}},
         GuardCase{"no limit at 0",
                   Limits(0, 0, 60s, 600s),
-                  {{0s, kOne, true}, {0s, kOne, true}, {0s, kOne, true}, {0s, kOne, true}}},
+                  {{0s, One, true}, {0s, One, true}, {0s, One, true}, {0s, One, true}}},
         GuardCase{"six in a minute pass, the seventh is banned",
                   Limits(10, 6, 60s, 600s),
-                  {{0s, kOne, true},
-                   {1s, kOne, true},
-                   {2s, kOne, true},
-                   {3s, kOne, true},
-                   {4s, kOne, true},
-                   {5s, kOne, true},
-                   {6s, kOne, true, B},
-                   {7s, kTwo, true}}},
+                  {{0s, One, true},
+                   {1s, One, true},
+                   {2s, One, true},
+                   {3s, One, true},
+                   {4s, One, true},
+                   {5s, One, true},
+                   {6s, One, true, B},
+                   {7s, Two, true}}},
         GuardCase{"connections spread wider than the window are never banned",
                   Limits(10, 2, 60s, 600s),
-                  {{0s, kOne, true}, {30s, kOne, true}, {60s, kOne, true}, {90s, kOne, true}, {120s, kOne, true}}},
+                  {{0s, One, true}, {30s, One, true}, {60s, One, true}, {90s, One, true}, {120s, One, true}}},
         GuardCase{"refused connections count towards the rate",
                   Limits(1, 3, 60s, 600s),
-                  {{0s, kOne, true}, {1s, kOne, true, T}, {2s, kOne, true, T}, {3s, kOne, true, B}}},
+                  {{0s, One, true}, {1s, One, true, T}, {2s, One, true, T}, {3s, One, true, B}}},
         GuardCase{"a ban holds for its time and then expires",
                   Limits(10, 1, 60s, 600s),
-                  {{0s, kOne, true},
-                   {1s, kOne, true, B},
-                   {300s, kOne, true, B},
-                   {600s, kOne, true, B},
-                   {601s, kOne, true},
-                   {700s, kOne, true}}},
+                  {{0s, One, true},
+                   {1s, One, true, B},
+                   {300s, One, true, B},
+                   {600s, One, true, B},
+                   {601s, One, true},
+                   {700s, One, true}}},
         GuardCase{"after a ban the count starts afresh",
                   Limits(10, 2, 60s, 100s),
-                  {{0s, kOne, true},
-                   {1s, kOne, true},
-                   {2s, kOne, true, B},
-                   {102s, kOne, true},
-                   {103s, kOne, true},
-                   {104s, kOne, true, B}}},
+                  {{0s, One, true},
+                   {1s, One, true},
+                   {2s, One, true, B},
+                   {102s, One, true},
+                   {103s, One, true},
+                   {104s, One, true, B}}},
         GuardCase{"a banned address does not hold a place when its connections close",
                   Limits(1, 1, 60s, 10s),
-                  {{0s, kOne, true}, {1s, kOne, true, B}, {2s, kOne, false}, {20s, kOne, true}}}),
+                  {{0s, One, true}, {1s, One, true, B}, {2s, One, false}, {20s, One, true}}}),
     [](const testing::TestParamInfo<GuardCase>& info) { return CamelCase(info.param.name); });
 
 TEST(Guard, ForgetsQuietAddressesButKeepsOpenConnections) {
     Guard guard(Limits(1, 100, 60s, 600s));
-    ASSERT_EQ(guard.Admit(kOne, kStart), Admission::Admitted);
+    ASSERT_EQ(guard.Admit(One, Start), Admission::Admitted);
     for (int i = 0; i < 1000; ++i)
-        guard.Admit("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), kStart);
+        guard.Admit("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), Start);
     // Long after, the sweep has dropped the quiet ones but not the open connection.
-    EXPECT_EQ(guard.Admit(kTwo, kStart + 3600s), Admission::Admitted);
-    EXPECT_EQ(guard.Connections(kOne), 1);
-    EXPECT_EQ(guard.Admit(kOne, kStart + 3601s), Admission::TooMany);
+    EXPECT_EQ(guard.Admit(Two, Start + 3600s), Admission::Admitted);
+    EXPECT_EQ(guard.Connections(One), 1);
+    EXPECT_EQ(guard.Admit(One, Start + 3601s), Admission::TooMany);
 }
 
 TEST(Guard, ReleaseOfAnUnknownAddressIsHarmless) {
     Guard guard(Limits(1, 100, 60s, 600s));
-    guard.Release(kOne);
-    ASSERT_EQ(guard.Admit(kOne, kStart), Admission::Admitted);
-    guard.Release(kOne);
-    guard.Release(kOne);
-    EXPECT_EQ(guard.Connections(kOne), 0);
-    EXPECT_EQ(guard.Admit(kOne, kStart + 1s), Admission::Admitted);
-    EXPECT_EQ(guard.Admit(kOne, kStart + 2s), Admission::TooMany);
+    guard.Release(One);
+    ASSERT_EQ(guard.Admit(One, Start), Admission::Admitted);
+    guard.Release(One);
+    guard.Release(One);
+    EXPECT_EQ(guard.Connections(One), 0);
+    EXPECT_EQ(guard.Admit(One, Start + 1s), Admission::Admitted);
+    EXPECT_EQ(guard.Admit(One, Start + 2s), Admission::TooMany);
 }
 
 class GuardDenyFile : public testing::Test {
@@ -189,10 +189,10 @@ protected:
 TEST_F(GuardDenyFile, DeniesListedAddressesBeforeAnyOtherRule) {
     Write("# bots\n198.51.100.0/24\n2001:db8::/32\n");
     Guard guard(Settings());
-    EXPECT_EQ(guard.Admit("198.51.100.20", kStart), Admission::Denied);
-    EXPECT_EQ(guard.Admit("::ffff:198.51.100.20", kStart), Admission::Denied);
-    EXPECT_EQ(guard.Admit("2001:db8::5", kStart), Admission::Denied);
-    EXPECT_EQ(guard.Admit("203.0.113.1", kStart), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("198.51.100.20", Start), Admission::Denied);
+    EXPECT_EQ(guard.Admit("::ffff:198.51.100.20", Start), Admission::Denied);
+    EXPECT_EQ(guard.Admit("2001:db8::5", Start), Admission::Denied);
+    EXPECT_EQ(guard.Admit("203.0.113.1", Start), Admission::Admitted);
     // A denied address never holds a place nor earns a ban of its own.
     EXPECT_EQ(guard.Connections("198.51.100.20"), 0);
 }
@@ -215,33 +215,33 @@ TEST_F(GuardDenyFile, ADirectoryOrFifoIsRefusedWithoutBlocking) {
 TEST_F(GuardDenyFile, ReloadTakesTheNewListAndKeepsTheOldOneWhenTheNewIsBad) {
     Write("192.0.2.1\n");
     Guard guard(Settings());
-    EXPECT_EQ(guard.Admit("192.0.2.1", kStart), Admission::Denied);
-    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.1", Start), Admission::Denied);
+    EXPECT_EQ(guard.Admit("192.0.2.2", Start), Admission::Admitted);
 
     Write("192.0.2.2\n");
     guard.ReloadDenyList();
-    EXPECT_EQ(guard.Admit("192.0.2.1", kStart), Admission::Admitted);
-    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
+    EXPECT_EQ(guard.Admit("192.0.2.1", Start), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.2", Start), Admission::Denied);
 
     Write("192.0.2.3\nbad line\n");
     guard.ReloadDenyList();
-    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
-    EXPECT_EQ(guard.Admit("192.0.2.3", kStart), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.2", Start), Admission::Denied);
+    EXPECT_EQ(guard.Admit("192.0.2.3", Start), Admission::Admitted);
 
     std::filesystem::remove(path_);
     guard.ReloadDenyList();
-    EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
+    EXPECT_EQ(guard.Admit("192.0.2.2", Start), Admission::Denied);
 
     if (::geteuid() != 0) {  // root reads a file of mode 0 all the same
         Write("192.0.2.4\n");
         ::chmod(path_.c_str(), 0);
         guard.ReloadDenyList();
-        EXPECT_EQ(guard.Admit("192.0.2.2", kStart), Admission::Denied);
+        EXPECT_EQ(guard.Admit("192.0.2.2", Start), Admission::Denied);
     }
 
     Write("");
     guard.ReloadDenyList();
-    EXPECT_EQ(guard.Admit("192.0.2.2", kStart + 1s), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.2", Start + 1s), Admission::Admitted);
 }
 
 TEST(GuardTexts, EachRefusalIsOneShortLine) {

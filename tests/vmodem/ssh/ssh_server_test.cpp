@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;
+constexpr auto Patience = 20s;
 
 struct Child {
     pid_t pid = -1;
@@ -83,7 +83,7 @@ protected:
 
     // Accepts connections and collects callers, as the modem's loop does,
     // until done says so or patience runs out.
-    bool Pump(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
+    bool Pump(const std::function<bool()>& done, std::chrono::milliseconds patience = Patience) {
         const auto until = Clock::now() + patience;
         while (!done()) {
             const auto left = until - Clock::now();
@@ -197,7 +197,7 @@ protected:
         });
     }
 
-    static bool WriteAll(int fd, const std::string& bytes, std::chrono::seconds patience = kPatience) {
+    static bool WriteAll(int fd, const std::string& bytes, std::chrono::seconds patience = Patience) {
         std::size_t done = 0;
         const auto until = Clock::now() + patience;
         while (done < bytes.size() && Clock::now() < until) {
@@ -214,7 +214,7 @@ protected:
 
     // Whether the server closes fd (after whatever it sent) within patience.
     static bool ClosedByServer(int fd) {
-        const auto until = Clock::now() + kPatience;
+        const auto until = Clock::now() + Patience;
         while (Clock::now() < until) {
             pollfd pfd{fd, POLLIN, 0};
             if (::poll(&pfd, 1, 100) <= 0) continue;
@@ -549,14 +549,14 @@ TEST_F(SshServerTest, PastTheStartHandshakesAreRefusedAtRandom) {
     SshSettings settings;
     settings.startups = StartupLimits{0, 50, 1000, 0};
     StartServer(settings);
-    constexpr int kConnections = 100;
+    constexpr int Connections = 100;
     std::vector<int> silent;
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < Connections; ++i) {
         silent.push_back(RawConnect(LoopbackAddress(2 + i).c_str()));
         ASSERT_TRUE(Pump([&] { return accepted_ == i + 1; }));
     }
     // The refused are reported at once; the rest wait in their handshakes.
-    EXPECT_FALSE(Pump([&] { return failures_.size() == kConnections; }, 500ms));
+    EXPECT_FALSE(Pump([&] { return failures_.size() == Connections; }, 500ms));
     const std::size_t refused = failures_.size();
     // Anything but none or all: about 52 of 100, and far outside that only
     // once in billions of runs.
@@ -631,7 +631,7 @@ TEST_F(SshServerTest, StoppingTheServerEndsEveryConnection) {
     EXPECT_TRUE(ClosedByServer(silent));
     ::close(silent);
     int status = 0;
-    for (auto until = Clock::now() + kPatience; Clock::now() < until;) {
+    for (auto until = Clock::now() + Patience; Clock::now() < until;) {
         if (::waitpid(ssh.pid, &status, WNOHANG) == ssh.pid) {
             ssh.pid = -1;
             break;

@@ -3,7 +3,7 @@
 namespace vmodem {
 
 namespace {
-constexpr unsigned char kEsc = 0x1B;
+constexpr unsigned char Esc = 0x1B;
 }
 
 Challenge::Challenge(std::chrono::steady_clock::time_point start) : start_(start) {}
@@ -11,7 +11,7 @@ Challenge::Challenge(std::chrono::steady_clock::time_point start) : start_(start
 Challenge::State Challenge::Feed(std::span<const unsigned char> bytes, std::chrono::steady_clock::time_point now) {
     if (Check(now) != State::Pending) return state_;
     for (const unsigned char byte : bytes) {
-        escapes_ = byte == kEsc ? escapes_ + 1 : 0;
+        escapes_ = byte == Esc ? escapes_ + 1 : 0;
         if (escapes_ == 2) {
             state_ = State::Passed;
             break;

@@ -16,12 +16,12 @@ namespace vmodem {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr std::array<std::uint8_t, 12> MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 // A deny list is a few thousand lines at most; more is a wrong file.
-constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+constexpr std::size_t MaxFileSize = 16 * 1024 * 1024;
 
 bool IsMapped(const IpAddress& address) {
-    return address.v6 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
+    return address.v6 && std::equal(MappedPrefix.begin(), MappedPrefix.end(), address.bytes.begin());
 }
 
 IpAddress Unmapped(const IpAddress& address) {
@@ -125,7 +125,7 @@ DenyList DenyList::Parse(std::string_view text, std::string_view source) {
 }
 
 DenyList DenyList::Load(const std::string& path) {
-    return Parse(ReadSettingsFile(path, "deny list", kMaxFileSize), "deny list " + path);
+    return Parse(ReadSettingsFile(path, "deny list", MaxFileSize), "deny list " + path);
 }
 
 bool DenyList::Contains(const IpAddress& address) const {

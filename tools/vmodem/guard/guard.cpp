@@ -9,7 +9,7 @@ namespace {
 
 // How often records of addresses that went quiet are dropped, so that a flood
 // from many addresses cannot grow the table without end.
-constexpr std::chrono::seconds kSweepInterval{30};
+constexpr std::chrono::seconds SweepInterval{30};
 
 std::string_view Reason(Admission admission) {
     switch (admission) {
@@ -41,7 +41,7 @@ Guard::Guard(GuardSettings settings) : settings_(std::move(settings)) {
 }
 
 Admission Guard::Admit(const std::string& address, std::chrono::steady_clock::time_point now) {
-    if (now - lastSweep_ >= kSweepInterval) {
+    if (now - lastSweep_ >= SweepInterval) {
         Forget(now);
         lastSweep_ = now;
     }

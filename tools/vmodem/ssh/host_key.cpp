@@ -16,7 +16,7 @@ namespace vmodem {
 
 namespace {
 
-constexpr off_t kMaxKeyFileSize = 64 * 1024;
+constexpr off_t MaxKeyFileSize = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
     throw std::runtime_error("host key " + path + ": " + what);
@@ -50,7 +50,7 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
         Fail(path, "owned by user " + std::to_string(info.st_uid) + ", not by this user (" +
                        std::to_string(::geteuid()) + "); give it to the user the modem runs as with chown");
     }
-    if (info.st_size > kMaxKeyFileSize) Fail(path, "too large for a key");
+    if (info.st_size > MaxKeyFileSize) Fail(path, "too large for a key");
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -59,7 +59,7 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
         if (count < 0) Fail(path, std::strerror(errno));
         if (count == 0) break;
         text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > static_cast<std::size_t>(kMaxKeyFileSize)) Fail(path, "too large for a key");
+        if (text.size() > static_cast<std::size_t>(MaxKeyFileSize)) Fail(path, "too large for a key");
     }
     return text;
 }

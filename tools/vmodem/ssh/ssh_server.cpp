@@ -25,11 +25,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long a hung-up caller's client gets to close its side before we cut the line.
-constexpr std::chrono::milliseconds kClosingGrace = 2000ms;
+constexpr std::chrono::milliseconds ClosingGrace = 2000ms;
 // How long one write to a caller may wait for the client's window before the
 // link is checked again.
-constexpr int kFlushTimeoutMs = 1000;
-constexpr std::size_t kMaxUserName = 64;
+constexpr int FlushTimeoutMs = 1000;
+constexpr std::size_t MaxUserName = 64;
 
 int Milliseconds(Clock::duration duration) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -61,7 +61,7 @@ std::string PrintableUser(std::string_view name) {
     std::string printable;
     for (const char ch : name) {
         if (ch >= 0x20 && ch < 0x7f) printable += ch;
-        if (printable.size() == kMaxUserName) break;
+        if (printable.size() == MaxUserName) break;
     }
     return printable;
 }
@@ -203,7 +203,7 @@ bool WriteChannel(Link& link, const char* data, std::size_t size, const std::ato
         size -= static_cast<std::size_t>(written);
     }
     for (;;) {
-        const int flushed = ssh_blocking_flush(link.session, kFlushTimeoutMs);
+        const int flushed = ssh_blocking_flush(link.session, FlushTimeoutMs);
         if (flushed == SSH_OK) return true;
         if (flushed != SSH_AGAIN || stopping || Closed(link.session)) return false;
     }
@@ -446,7 +446,7 @@ void SshServer::Relay(Connection& c, int pairFd) {
         if (callerLeft || ssh_channel_is_eof(link.channel) || ssh_channel_is_closed(link.channel) || Closed(session)) {
             break;
         }
-        if (ssh_blocking_flush(session, kFlushTimeoutMs) == SSH_ERROR) break;
+        if (ssh_blocking_flush(session, FlushTimeoutMs) == SSH_ERROR) break;
 
         pollfd fds[3] = {{socketFd, POLLIN, 0}, {pairFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
@@ -471,10 +471,10 @@ void SshServer::Relay(Connection& c, int pairFd) {
         ssh_channel_request_send_exit_status(link.channel, 0);
         ssh_channel_send_eof(link.channel);
         ssh_channel_close(link.channel);
-        ssh_blocking_flush(session, kFlushTimeoutMs);
+        ssh_blocking_flush(session, FlushTimeoutMs);
         std::unique_ptr<std::remove_pointer_t<ssh_event>, void (*)(ssh_event)> event(ssh_event_new(), ssh_event_free);
         if (event && ssh_event_add_session(event.get(), session) == SSH_OK) {
-            const auto until = Clock::now() + kClosingGrace;
+            const auto until = Clock::now() + ClosingGrace;
             while (!Closed(session) && !stopping_ && Clock::now() < until) {
                 if (ssh_event_dopoll(event.get(), std::max(1, Milliseconds(until - Clock::now()))) == SSH_ERROR) break;
             }

@@ -16,9 +16,9 @@ namespace vmodem {
 
 namespace {
 
-constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
+constexpr std::size_t MaxFileSize = 4 * 1024 * 1024;
 // An unknown name is checked against this, so that it takes as long as a known one.
-constexpr const char* kDummyHash =
+constexpr const char* DummyHash =
     "$6$korvexvmodem$0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000";
 
 std::string Crypt(const std::string& password, const std::string& hash) {
@@ -40,7 +40,7 @@ bool SameText(std::string_view a, std::string_view b) {
 }  // namespace
 
 Users Users::Load(const std::string& path) {
-    return Parse(ReadSettingsFile(path, "SSH users file", kMaxFileSize), "SSH users file " + path);
+    return Parse(ReadSettingsFile(path, "SSH users file", MaxFileSize), "SSH users file " + path);
 }
 
 Users Users::Parse(std::string_view text, std::string_view source) {
@@ -69,7 +69,7 @@ bool Users::Check(std::string_view name, std::string_view password) const {
         }
     }
     if (password.find('\0') != std::string_view::npos) return false;
-    const std::string hash = found ? found->hash : kDummyHash;
+    const std::string hash = found ? found->hash : DummyHash;
     const std::string result = Crypt(std::string(password), hash);
     return found != nullptr && !result.empty() && SameText(result, hash);
 }

@@ -69,7 +69,6 @@ protected:
             if (child.out >= 0) ::close(child.out);
         }
         for (const SshCaller& caller : callers_) {
-            if (caller.fd >= 0) ::close(caller.fd);
         }
         server_.reset();
         ::close(listenFd_);
@@ -104,7 +103,7 @@ protected:
             }
             if (fds[1].revents & POLLIN) {
                 for (SshCaller& caller : server_->TakeReady()) {
-                    (caller.fd >= 0 ? callers_ : failures_).push_back(std::move(caller));
+                    (caller.fd ? callers_ : failures_).push_back(std::move(caller));
                 }
             }
         }
@@ -270,21 +269,21 @@ TEST_F(SshServerTest, ACallerPassesBytesBothWaysUnchangedAndGoodbyeEndsTheSessio
     StartServer();
     Child& ssh = Spawn(SshArgs("alice", {"-tt"}));
     ASSERT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
-    const SshCaller caller = callers_.front();
+    SshCaller& caller = callers_.front();
     EXPECT_EQ(caller.user, "alice");
     EXPECT_EQ(caller.address, "127.0.0.1");
     EXPECT_TRUE(failures_.empty());
 
-    ASSERT_TRUE(WriteAll(caller.fd, "Welcome to the board\r\n" + AllBytes() + "<end>"));
+    ASSERT_TRUE(WriteAll(caller.fd.Get(), "Welcome to the board\r\n" + AllBytes() + "<end>"));
     ASSERT_TRUE(ClientShows(ssh, "<end>")) << ssh.seen;
     EXPECT_NE(ssh.seen.find("Welcome to the board\r\n" + AllBytes() + "<end>"), std::string::npos);
 
     std::string got;
     ASSERT_TRUE(WriteAll(ssh.in, AllBytes() + "<typed>"));
-    ASSERT_TRUE(ModemReceives(caller.fd, got, "<typed>")) << got.size();
+    ASSERT_TRUE(ModemReceives(caller.fd.Get(), got, "<typed>")) << got.size();
     EXPECT_EQ(got, AllBytes() + "<typed>");
 
-    server_->Goodbye(caller.fd, "Thank you for calling.\r\n");
+    server_->Goodbye(std::move(caller.fd), "Thank you for calling.\r\n");
     callers_.clear();
     EXPECT_TRUE(ClientShows(ssh, "Thank you for calling.")) << ssh.seen;
     EXPECT_EQ(ExitCode(ssh), 0) << ssh.seen;
@@ -294,7 +293,7 @@ TEST_F(SshServerTest, ALargeTransferArrivesWholeEachWay) {
     StartServer();
     Child& ssh = Spawn(SshArgs("frank", {"-tt"}));
     ASSERT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
-    const int modem = callers_.front().fd;
+    const int modem = callers_.front().fd.Get();
     std::string download, upload;
     for (int i = 0; i < 3 * 1024 * 1024; ++i) download += static_cast<char>((i * 7 + i / 4093) & 0xff);
     for (int i = 0; i < 1024 * 1024; ++i) upload += static_cast<char>((i * 13 + i / 1021) & 0xff);
@@ -327,7 +326,7 @@ TEST_F(SshServerTest, TheCallerLeavingGivesTheModemEndOfFile) {
     ASSERT_TRUE(Pump([&] { return !callers_.empty(); })) << ssh.seen;
     ::kill(ssh.pid, SIGKILL);
     std::string got;
-    EXPECT_TRUE(ModemReceives(callers_.front().fd, got, "", true));
+    EXPECT_TRUE(ModemReceives(callers_.front().fd.Get(), got, "", true));
 }
 
 TEST_F(SshServerTest, ACommandOrNoTerminalNeverBecomesACall) {
@@ -452,7 +451,7 @@ TEST_F(SshServerTest, LogonAttemptsAreLimitedPerConnection) {
     });
     EXPECT_TRUE(Pump([&] { return !callers_.empty(); }));
     EXPECT_EQ(callers_.front().user, "sysop");
-    server_->Goodbye(callers_.front().fd, "bye\r\n");
+    server_->Goodbye(std::move(callers_.front().fd), "bye\r\n");
     callers_.clear();
     EXPECT_TRUE(Pump([&] { return finished.load(); }));
     again.join();
@@ -477,7 +476,7 @@ TEST_F(SshServerTest, SilentAndBrokenClientsHoldUpNoOne) {
     // The call is up while the silent client still waits.
     std::string got;
     ASSERT_TRUE(WriteAll(ssh.in, "still here"));
-    EXPECT_TRUE(ModemReceives(callers_.front().fd, got, "still here"));
+    EXPECT_TRUE(ModemReceives(callers_.front().fd.Get(), got, "still here"));
     EXPECT_EQ(failures_.size(), 1u);
     ::close(silent);
 }
@@ -590,7 +589,7 @@ TEST_F(SshServerTest, AWrongPasswordIsAnsweredLateWithoutHoldingUpOthers) {
         sysopDone = true;
     });
     EXPECT_TRUE(Pump([&] { return !callers_.empty(); }));
-    server_->Goodbye(callers_.front().fd, "bye\r\n");
+    server_->Goodbye(std::move(callers_.front().fd), "bye\r\n");
     callers_.clear();
     EXPECT_TRUE(Pump([&] { return finished.load() && sysopDone.load(); }));
     guesser.join();

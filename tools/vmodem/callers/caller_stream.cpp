@@ -70,7 +70,7 @@ void TelnetStream::Encode(std::string_view data, std::string& wire) { codec_.Enc
 
 void SshStream::Goodbye(std::string_view text) {
     if (!fd_) return;
-    server_.Goodbye(fd_.Release(), text);
+    server_.Goodbye(std::move(fd_), text);
     queue_.clear();
 }
 

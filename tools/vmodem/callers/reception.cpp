@@ -61,12 +61,12 @@ void Reception::Accept(Listener& listener, bool ssh) {
 
 void Reception::TakeSshCallers() {
     for (SshCaller& ready : ssh_->TakeReady()) {
-        if (ready.fd < 0) {
+        if (!ready.fd) {
             guard_.Release(ready.address);  // never became a call
             continue;
         }
         CallerInfo info{"ssh", ready.address, 0, ready.user};
-        arrival_(std::make_unique<SshStream>(common::Fd(ready.fd), std::move(info), *ssh_));
+        arrival_(std::make_unique<SshStream>(std::move(ready.fd), std::move(info), *ssh_));
     }
 }
 

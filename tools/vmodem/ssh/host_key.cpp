@@ -1,5 +1,7 @@
 #include "tools/vmodem/ssh/host_key.h"
 
+#include "common/fd.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -22,22 +24,15 @@ constexpr off_t MaxKeyFileSize = 64 * 1024;
     throw std::runtime_error("host key " + path + ": " + what);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The key text, or nothing when the file does not exist.
 std::optional<std::string> ReadKeyFile(const std::string& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) {
+    const common::Fd file = common::Fd::Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (file.Get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         Fail(path, std::strerror(errno));
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) Fail(path, std::strerror(errno));
+    if (::fstat(file.Get(), &info) != 0) Fail(path, std::strerror(errno));
     if (!S_ISREG(info.st_mode)) Fail(path, "not a regular file");
     if ((info.st_mode & 077) != 0) {
         char mode[8];
@@ -54,7 +49,7 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) Fail(path, std::strerror(errno));
         if (count == 0) break;
@@ -74,22 +69,22 @@ std::string TempName(const std::string& path) {
 // Writes a new key; false when another file took the name first.
 bool StoreKey(const std::string& path, const std::string& text) {
     const std::string temp = TempName(path);
-    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (file.fd < 0) Fail(path, std::string("cannot create it: ") + std::strerror(errno));
+    const common::Fd file = common::Fd::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (file.Get() < 0) Fail(path, std::string("cannot create it: ") + std::strerror(errno));
     const auto failTemp = [&](const char* what) {
         const std::string reason = std::string(what) + ": " + std::strerror(errno);
         ::unlink(temp.c_str());
         Fail(path, reason);
     };
-    if (::fchmod(file.fd, 0600) != 0) failTemp("cannot set its mode");
+    if (::fchmod(file.Get(), 0600) != 0) failTemp("cannot set its mode");
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t count = ::write(file.fd, text.data() + done, text.size() - done);
+        const ssize_t count = ::write(file.Get(), text.data() + done, text.size() - done);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) failTemp("cannot write it");
         done += static_cast<std::size_t>(count);
     }
-    if (::fsync(file.fd) != 0) failTemp("cannot write it");
+    if (::fsync(file.Get()) != 0) failTemp("cannot write it");
     // Never replaces: a key someone put there meanwhile is theirs to keep.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;

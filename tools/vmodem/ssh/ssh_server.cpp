@@ -239,19 +239,14 @@ SshServer::SshServer(SshSettings settings)
         ssh_key_free(key);
         throw std::runtime_error(std::string("SSH: cannot use the host key: ") + ssh_get_error(bind_.get()));
     }
-    readyFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (readyFd_ < 0 || stopFd_ < 0) {
-        const int error = errno;
-        if (readyFd_ >= 0) ::close(readyFd_);
-        if (stopFd_ >= 0) ::close(stopFd_);
-        throw std::runtime_error(std::string("SSH: eventfd: ") + std::strerror(error));
-    }
+    readyFd_ = common::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    stopFd_ = common::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!readyFd_ || !stopFd_) throw std::runtime_error(std::string("SSH: eventfd: ") + std::strerror(errno));
 }
 
 SshServer::~SshServer() {
     stopping_ = true;
-    Signal(stopFd_);
+    Signal(stopFd_.Get());
     {
         std::lock_guard lock(mutex_);
         for (const auto& connection : connections_) {
@@ -262,11 +257,6 @@ SshServer::~SshServer() {
     for (const auto& connection : connections_) {
         if (connection->thread.joinable()) connection->thread.join();
     }
-    for (const SshCaller& caller : ready_) {
-        if (caller.fd >= 0) ::close(caller.fd);
-    }
-    ::close(readyFd_);
-    ::close(stopFd_);
 }
 
 void SshServer::Start(int connectionFd, std::string address) {
@@ -290,7 +280,7 @@ void SshServer::Start(int connectionFd, std::string address) {
     }
     if (session == nullptr) {
         if (::fcntl(connectionFd, F_GETFD) >= 0) ::close(connectionFd);
-        Report(SshCaller{-1, "", std::move(address)});
+        Report(SshCaller{common::Fd(), "", std::move(address)});
         return;
     }
     auto connection = std::make_unique<Connection>();
@@ -298,7 +288,7 @@ void SshServer::Start(int connectionFd, std::string address) {
     connection->link.users = users_ ? &*users_ : nullptr;
     connection->link.maxTries = std::max(1, settings_.maxAuthTries);
     connection->link.failedDelay = settings_.failedLogonDelay;
-    connection->link.stopFd = stopFd_;
+    connection->link.stopFd = stopFd_.Get();
     connection->socketFd = connectionFd;
     connection->address = std::move(address);
     connection->deadline = Clock::now() + settings_.handshakeTimeout;
@@ -312,7 +302,7 @@ void SshServer::Start(int connectionFd, std::string address) {
 
 std::vector<SshCaller> SshServer::TakeReady() {
     std::uint64_t count = 0;
-    while (::read(readyFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(readyFd_.Get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::vector<SshCaller> taken;
     {
@@ -323,22 +313,21 @@ std::vector<SshCaller> SshServer::TakeReady() {
     return taken;
 }
 
-void SshServer::Goodbye(int callerFd, std::string_view text) {
-    if (callerFd < 0) return;
+void SshServer::Goodbye(common::Fd callerFd, std::string_view text) {
+    if (!callerFd) return;
     // Best effort: a caller whose link is full to the brim does not hold us up.
     while (!text.empty()) {
-        const ssize_t sent = ::send(callerFd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(callerFd.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) break;
         text.remove_prefix(static_cast<std::size_t>(sent));
     }
-    ::close(callerFd);
 }
 
 void SshServer::Report(SshCaller caller) {
     std::lock_guard lock(mutex_);
     ready_.push_back(std::move(caller));
-    Signal(readyFd_);
+    Signal(readyFd_.Get());
 }
 
 void SshServer::Reap() {
@@ -361,7 +350,7 @@ void SshServer::Run(Connection& c) {
     Link& link = c.link;
     const bool handedOver = Converse(c);
     c.handshaking = false;
-    if (!handedOver) Report(SshCaller{-1, "", c.address});
+    if (!handedOver) Report(SshCaller{common::Fd(), "", c.address});
     int pairFd = -1;
     {
         std::lock_guard lock(mutex_);
@@ -414,8 +403,8 @@ bool SshServer::Converse(Connection& c) {
         std::lock_guard lock(mutex_);
         c.pairFd = pair[1];
         c.inCall = true;
-        ready_.push_back(SshCaller{pair[0], PrintableUser(link.user), c.address});
-        Signal(readyFd_);
+        ready_.push_back(SshCaller{common::Fd(pair[0]), PrintableUser(link.user), c.address});
+        Signal(readyFd_.Get());
     }
     Relay(c, pair[1]);
     return true;
@@ -448,7 +437,7 @@ void SshServer::Relay(Connection& c, int pairFd) {
         }
         if (ssh_blocking_flush(session, FlushTimeoutMs) == SSH_ERROR) break;
 
-        pollfd fds[3] = {{socketFd, POLLIN, 0}, {pairFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[3] = {{socketFd, POLLIN, 0}, {pairFd, POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;

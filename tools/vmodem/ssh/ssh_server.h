@@ -19,6 +19,8 @@
 
 #include <libssh/server.h>
 
+#include "common/fd.h"
+
 #include "tools/vmodem/ssh/host_key.h"
 #include "tools/vmodem/ssh/startups.h"
 #include "tools/vmodem/ssh/users.h"
@@ -44,7 +46,7 @@ struct SshSettings {
 // call (failed handshake or logon, timeout); only address is set, so that the
 // guard can let go of it.
 struct SshCaller {
-    int fd;
+    common::Fd fd;
     std::string user;     // the SSH user name, printable ASCII only
     std::string address;  // the peer's numeric address, an IPv4-mapped one as IPv4
 };
@@ -63,11 +65,11 @@ public:
     // handshake runs off the caller's thread.
     void Start(int connectionFd, std::string address);
     // Readable while TakeReady has something to give.
-    int ReadyFd() const { return readyFd_; }
+    int ReadyFd() const { return readyFd_.Get(); }
     std::vector<SshCaller> TakeReady();
     // Sends text to the caller and hangs up: the SSH session ends with exit
     // status 0. Never blocks; callerFd is closed.
-    void Goodbye(int callerFd, std::string_view text);
+    void Goodbye(common::Fd callerFd, std::string_view text);
 
     const std::string& Fingerprint() const { return hostKey_.Fingerprint(); }
 
@@ -84,8 +86,8 @@ private:
     HostKey hostKey_;
     std::optional<Users> users_;
     std::unique_ptr<std::remove_pointer_t<ssh_bind>, void (*)(ssh_bind)> bind_;
-    int readyFd_ = -1;
-    int stopFd_ = -1;
+    common::Fd readyFd_;
+    common::Fd stopFd_;
     std::atomic<bool> stopping_{false};
 
     std::mutex mutex_;

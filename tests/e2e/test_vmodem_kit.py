@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -55,7 +56,7 @@ class VirtualModem:
     its stderr (the per-call log) is collected as it comes."""
 
     def __init__(self, case: unittest.TestCase, links=("COM1",), args=(), env=None,
-                 directory: str | None = None, listen: bool = True):
+                 directory: str | None = None, listen: bool = True, open_files: int | None = None):
         if not os.access(vmodem_binary(), os.X_OK):
             case.fail(f"no vmodem at {vmodem_binary()} (set VMODEM_BIN)")
         if directory is None:
@@ -68,9 +69,14 @@ class VirtualModem:
         if listen:
             command += ["--listen", "127.0.0.1:0"]
         command += list(args) + list(links)
+        def limit():
+            # Soft and hard alike: the modem cannot raise it.
+            if open_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.process = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        env=env)
+                                        env=env, preexec_fn=limit if open_files is not None else None)
         case.addCleanup(self.stop)
         self._log = b""
         self._lock = threading.Condition()

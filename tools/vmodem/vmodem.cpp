@@ -2,6 +2,8 @@
 // behind it. Each LINK is a line of its own (a pty whose slave the name
 // points to); telnet callers on --listen ring the first free line.
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,12 @@ int main(int argc, char** argv) {
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);
     }
     if (options.links.empty()) return Fail("no LINK given (see --help)");
+    // Every caller and line holds descriptors: take all the system allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     try {
         vmodem::Modem modem(std::move(options));
         return modem.Run();

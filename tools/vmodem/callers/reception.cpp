@@ -1,13 +1,29 @@
 #include "tools/vmodem/callers/reception.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
+#include "tools/vmodem/calls/call.h"
 #include "tools/vmodem/log/call_log.h"
 
 namespace vmodem {
 
+namespace {
+
+constexpr auto StarvedRest = std::chrono::seconds(1);
+
+}  // namespace
+
 Reception::Reception(ReceptionOptions options, Loop& loop, Arrival arrival)
-    : options_(std::move(options)), arrival_(std::move(arrival)), guard_(options_.guard) {
+    : options_(std::move(options)),
+      arrival_(std::move(arrival)),
+      guard_(options_.guard),
+      reserve_(common::Fd::Open("/dev/null", O_RDONLY)) {
+    resume_ = Loop::Timer(loop, [this] {
+        for (Loop::Watch& watch : listenerWatches_) watch.Want(Loop::Readable);
+    });
     auto listen = [&](const ListenAddress& where, bool ssh) {
         listeners_.push_back(std::make_unique<Listener>(where));
         Listener& listener = *listeners_.back();
@@ -33,7 +49,10 @@ void Reception::Accept(Listener& listener, bool ssh) {
     const auto now = Loop::Clock::now();
     for (int i = 0; i < 16; ++i) {
         std::optional<Accepted> accepted = listener.Accept();
-        if (!accepted) return;
+        if (!accepted) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) Starved(listener);
+            return;
+        }
         // The guard decides before anything else happens: a flood costs
         // one line of text and a log line, never a RING.
         const Admission admission = guard_.Admit(accepted->address, now);
@@ -57,6 +76,23 @@ void Reception::Accept(Listener& listener, bool ssh) {
             arrival_(std::make_unique<TelnetStream>(std::move(accepted->fd), std::move(info)));
         }
     }
+}
+
+void Reception::Starved(Listener& listener) {
+    // Out of descriptors: the waiting caller is told with the one kept in
+    // reserve, and the listeners rest a while instead of being woken by the
+    // same caller again and again. Calls up are not touched.
+    if (reserve_) {
+        reserve_.Reset();
+        if (std::optional<Accepted> accepted = listener.Accept()) {
+            ::send(accepted->fd.Get(), BusyText.data(), BusyText.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(accepted->fd.Get(), SHUT_WR);
+        }
+        reserve_ = common::Fd::Open("/dev/null", O_RDONLY);
+    }
+    for (Loop::Watch& watch : listenerWatches_) watch.Want(0);
+    resume_.At(Loop::Clock::now() + StarvedRest);
+    Log("out of descriptors: no new callers for a second");
 }
 
 void Reception::TakeSshCallers() {

@@ -43,6 +43,7 @@ public:
 private:
     void Accept(Listener& listener, bool ssh);
     void TakeSshCallers();
+    void Starved(Listener& listener);
 
     ReceptionOptions options_;
     Arrival arrival_;
@@ -52,6 +53,8 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<Loop::Watch> listenerWatches_;
     std::vector<const char*> kinds_;
+    common::Fd reserve_;  // given up to refuse a caller when descriptors run out
+    Loop::Timer resume_;
 };
 
 }  // namespace vmodem

@@ -39,6 +39,9 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
             // The pty is replaced when the line hangs up: its watch goes first.
             node.watch = Loop::Watch();
             node.line->StepDrop(Clock::now());
+            if (const std::string why = node.line->TakeFailure(); !why.empty()) {
+                Log("line " + node.line->Name() + " cannot hang up yet (" + why + "); trying again");
+            }
             node.watch = WatchLine(node);
             Touch(node);
             if (node.call) Touch(*node.call);

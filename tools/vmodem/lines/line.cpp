@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 namespace vmodem {
@@ -13,6 +14,7 @@ namespace {
 constexpr std::uint32_t WatchMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr auto DropPatience = std::chrono::seconds(2);
 constexpr auto DropPoll = std::chrono::milliseconds(20);
+constexpr auto DropRetry = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -41,9 +43,10 @@ int Line::AddWatch(const Pty& pty) const {
     return watch;
 }
 
-Line::Line(std::string linkPath, int inotifyFd)
+Line::Line(std::string linkPath, int inotifyFd, LineAccess access)
     : inotify_(inotifyFd),
-      pty_(std::make_unique<Pty>()),
+      access_(access),
+      pty_(std::make_unique<Pty>(access_)),
       watch_(AddWatch(*pty_)),
       link_(std::move(linkPath), pty_->SlaveName()) {}
 
@@ -98,20 +101,42 @@ void Line::BeginDrop(Clock::time_point now) { dropStarted_ = now; }
 
 std::optional<Line::Clock::time_point> Line::DropCheck() const {
     if (!dropStarted_) return std::nullopt;
+    if (retryAt_) return *retryAt_;
     return Clock::now() + DropPoll;
 }
 
 bool Line::StepDrop(Clock::time_point now) {
     if (!dropStarted_) return false;
+    if (retryAt_) {
+        if (now < *retryAt_) return false;
+        retryAt_.reset();
+        try {
+            HangUp(now);
+            return true;
+        } catch (const std::exception& failed) {
+            // Out of descriptors still: the line stays busy and the modem on.
+            failure_ = failed.what();
+            retryAt_ = now + DropRetry;
+            return false;
+        }
+    }
     Flush();
     const bool read = queue_.empty() && pty_->Unread() == 0 && now - *dropStarted_ >= DropPoll;
     if (!read && now - *dropStarted_ < DropPatience && opens_ > 0) return false;
-    HangUp(now);
+    try {
+        HangUp(now);
+    } catch (const std::exception& failed) {
+        // No fresh pty (out of descriptors): the line stays dropping, busy
+        // to callers, and the hang-up is tried again in a while.
+        failure_ = failed.what();
+        retryAt_ = now + DropRetry;
+        return false;
+    }
     return true;
 }
 
 void Line::HangUp(Clock::time_point now) {
-    auto fresh = std::make_unique<Pty>();
+    auto fresh = std::make_unique<Pty>(access_);
     const int freshWatch = AddWatch(*fresh);
     link_.Repoint(fresh->SlaveName());
     ::inotify_rm_watch(inotify_, watch_);

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tools/vmodem/lines/pty.h"
 
@@ -44,7 +45,7 @@ public:
     static constexpr Clock::duration DownAfter = std::chrono::seconds(10);
 
     // Throws std::system_error or std::runtime_error (the link).
-    Line(std::string linkPath, int inotifyFd);
+    Line(std::string linkPath, int inotifyFd, LineAccess access = {});
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -85,12 +86,15 @@ public:
     std::optional<Clock::time_point> DropCheck() const;
     // True when the line was hung up now.
     bool StepDrop(Clock::time_point now);
+    // Why the last hang-up could not make a fresh pty, once; empty when it could.
+    std::string TakeFailure() { return std::exchange(failure_, {}); }
     void HangUp(Clock::time_point now);
 
 private:
     int AddWatch(const Pty& pty) const;
 
     int inotify_;
+    LineAccess access_;
     std::unique_ptr<Pty> pty_;
     int watch_ = -1;
     LineLink link_;
@@ -100,6 +104,8 @@ private:
     Clock::time_point closedAt_{};
     std::string queue_;
     std::optional<Clock::time_point> dropStarted_;
+    std::optional<Clock::time_point> retryAt_;  // a failed hang-up is tried again then
+    std::string failure_;
 };
 
 }  // namespace vmodem

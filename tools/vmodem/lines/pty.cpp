@@ -48,7 +48,7 @@ void Symlink(const std::string& target, const std::string& path) {
 
 }  // namespace
 
-Pty::Pty() {
+Pty::Pty(const LineAccess& access) {
     master_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master_) throw LastError("posix_openpt");
     if (::grantpt(master_.Get()) != 0 || ::unlockpt(master_.Get()) != 0) throw LastError("unlockpt");
@@ -57,6 +57,10 @@ Pty::Pty() {
     slaveName_ = name.data();
     slave_ = Fd(::open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!slave_) throw LastError("open pty slave");
+    if (access.group && ::fchown(slave_.Get(), static_cast<uid_t>(-1), *access.group) != 0) {
+        throw LastError("chown pty slave");
+    }
+    if (access.mode && ::fchmod(slave_.Get(), *access.mode) != 0) throw LastError("chmod pty slave");
     const int flags = ::fcntl(master_.Get(), F_GETFL);
     ::fcntl(master_.Get(), F_SETFL, flags | O_NONBLOCK);
     termios raw{};

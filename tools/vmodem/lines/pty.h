@@ -2,6 +2,9 @@
 // The pieces of a line: a pty pair and the symbolic link a program finds
 // the line by.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "common/fd.h"
@@ -15,10 +18,17 @@ using common::Fd;
 // slave is never finally closed between two programs, so what the caller
 // typed and the program did not read yet stays for the next program, and
 // the master never reads EIO. The slave starts raw, as a serial port does.
+// Who may open a line's pty besides the modem's own user: the group and
+// the mode its slave is given (the system's own when unset).
+struct LineAccess {
+    std::optional<gid_t> group;
+    std::optional<mode_t> mode;
+};
+
 class Pty {
 public:
     // Throws std::system_error naming the step that failed.
-    Pty();
+    explicit Pty(const LineAccess& access = {});
 
     int Master() const { return master_.Get(); }
     int Slave() const { return slave_.Get(); }

@@ -1,13 +1,21 @@
-"""The virtual modem when the system runs short: out of descriptors under a
-flood of silent connections it keeps its call and its lines, does not spin,
-refuses newcomers and hangs the line up once a descriptor is free."""
+"""The virtual modem when things go wrong around it: out of descriptors under
+a flood of silent connections it keeps its call and its lines, does not
+spin, refuses newcomers and hangs the line up once a descriptor is free; a
+modem killed leaves no link behind that another terminal's pty could answer;
+the lines' group and mode for nodes run by another user."""
 
+import grp
 import os
+import shutil
+import signal
 import socket
+import stat
+import subprocess
+import tempfile
 import time
 import unittest
 
-from test_vmodem_kit import TIMEOUT, Caller, LineProgram, VirtualModem
+from test_vmodem_kit import TIMEOUT, Caller, LineProgram, VirtualModem, answered_call, vmodem_binary
 
 
 def cpu_seconds(pid: int) -> float:
@@ -73,3 +81,77 @@ class OutOfDescriptors(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ModemGone(unittest.TestCase):
+
+    def test_a_killed_modem_leaves_no_link_to_a_pty_another_terminal_gets(self):
+        modem = VirtualModem(self)
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        target = os.readlink(modem.path("COM1"))
+        modem.process.send_signal(signal.SIGKILL)
+        modem.process.wait()
+        deadline = time.monotonic() + TIMEOUT
+        while os.path.lexists(modem.path("COM1")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(os.path.lexists(modem.path("COM1")), "the link outlived its modem")
+        line.close()
+        # Terminals opened since get the pty numbers back; none is reached by COM1.
+        opened = []
+        try:
+            for _ in range(64):
+                master, slave = os.openpty()
+                opened += [master, slave]
+                if os.ttyname(slave) == target:
+                    break
+            else:
+                self.skipTest(f"{target} did not come round")
+            self.assertFalse(os.path.lexists(modem.path("COM1")))
+        finally:
+            for fd in opened:
+                os.close(fd)
+
+    def test_a_modem_stopped_removes_its_link_and_one_started_again_makes_it(self):
+        directory = tempfile.mkdtemp(prefix="vmodem-e2e-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        modem = VirtualModem(self, directory=directory)
+        modem.stop()
+        self.assertFalse(os.path.lexists(os.path.join(directory, "COM1")))
+        again = VirtualModem(self, directory=directory)
+        line, caller = answered_call(self, again)
+        caller.send(b"after the restart")
+        line.expect(b"after the restart")
+
+
+class LineAccess(unittest.TestCase):
+
+    def test_the_lines_pty_gets_the_group_and_mode_asked_for(self):
+        group = grp.getgrnam("dialout") if "dialout" in [g.gr_name for g in grp.getgrall()] else grp.getgrgid(0)
+        modem = VirtualModem(self, links=("COM1", "COM2"),
+                             args=["--line-group", group.gr_name, "--line-mode", "0660"])
+        for link in ("COM1", "COM2"):
+            info = os.stat(modem.path(link))
+            self.assertEqual(info.st_gid, group.gr_gid, link)
+            self.assertEqual(stat.S_IMODE(info.st_mode), 0o660, link)
+        # A fresh pty after a hang-up keeps them.
+        line, caller = answered_call(self, modem)
+        before = os.readlink(modem.path("COM1"))
+        caller.close()
+        line.expect(b"NO CARRIER")
+        line.expect_end()
+        deadline = time.monotonic() + TIMEOUT
+        while os.readlink(modem.path("COM1")) == before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        info = os.stat(modem.path("COM1"))
+        self.assertEqual((info.st_gid, stat.S_IMODE(info.st_mode)), (group.gr_gid, 0o660))
+
+    def test_a_bad_group_or_mode_is_a_clear_error(self):
+        for args, text in ((["--line-group", "no-such-group-here"], b"no such group"),
+                           (["--line-mode", "0999"], b"bad --line-mode"),
+                           (["--line-mode", "01777"], b"bad --line-mode")):
+            with self.subTest(args=args):
+                ended = subprocess.run([vmodem_binary(), "--listen", "127.0.0.1:0", *args, "COM9"],
+                                       capture_output=True, timeout=TIMEOUT, cwd=tempfile.gettempdir())
+                self.assertEqual(ended.returncode, 2)
+                self.assertIn(text, ended.stderr)

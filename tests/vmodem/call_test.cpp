@@ -135,10 +135,9 @@ CallSettings Challenged() {
     settings.challenge = true;
     return settings;
 }
-CallSettings Paced() {
+CallSettings RingingTone() {
     CallSettings settings;
-    settings.speed = 2400;
-    settings.pace = true;
+    settings.ringback = "Ringing...";
     return settings;
 }
 
@@ -271,6 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"@0 caller Press Esc twice to connect.\r\n",
              "@20000 log korvex-vmodem: refused 192.0.2.7: challenge-failed", "@20000 close No answer; goodbye.\r\n"},
             Challenged()},
+        CallCase{"TheRingbackIsShownOnceWhenTheLineStartsRinging",
+                 Quiet,
+                 {"0 ring", "3000 tick", "3500 line ATA\r"},
+                 {"@0 caller Ringing...\r\n", "@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n",
+                  "@3500 line \r\nCONNECT 33600\r\n"},
+                 RingingTone()},
         CallCase{"TheModemStoppingEndsTheCall",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "7000 stop"},

@@ -2,6 +2,7 @@
 // behind it. Each LINK is a line of its own (a pty whose slave the name
 // points to); telnet callers on --listen ring the first free line.
 
+#include <grp.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -44,8 +45,14 @@ constexpr std::string_view Usage =
     "  --ban SECONDS         how long a ban lasts (600)\n"
     "  --deny FILE           addresses and CIDR ranges refused, one a line, # for\n"
     "                        remarks; read again on SIGHUP\n"
+    "  --allow CIDR[,CIDR...] addresses the per-address limit and the bans never\n"
+    "                        touch (a sysop trying the lines from this machine)\n"
     "  --challenge           callers press Esc twice within 20 s before a line rings\n"
     "  --challenge-text TEXT what they are asked (\"Press Esc twice to connect.\")\n"
+    "  --ringback TEXT       show the caller TEXT when the line starts ringing\n"
+    "  --line-group GROUP    give each line's pty to GROUP (e.g. dialout), so that\n"
+    "                        nodes run by another user of that group can open it\n"
+    "  --line-mode MODE      each line's pty mode, octal (e.g. 0660)\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
     "                        wait, expect, hangup, note)\n"
     "  --help, --version\n";
@@ -124,6 +131,24 @@ int main(int argc, char** argv) {
             options.callers.guard.banTime = std::chrono::seconds(seconds);
         } else if (argument == "--deny" && hasValue) {
             options.callers.guard.denyFile = argv[++i];
+        } else if (argument == "--allow" && hasValue) {
+            options.callers.guard.allow = argv[++i];
+        } else if (argument == "--ringback" && hasValue) {
+            options.call.ringback = argv[++i];
+        } else if (argument == "--line-group" && hasValue) {
+            const std::string name = argv[++i];
+            const group* found = ::getgrnam(name.c_str());
+            if (found == nullptr) return Fail("no such group " + name + " (--line-group)");
+            options.access.group = found->gr_gid;
+        } else if (argument == "--line-mode" && hasValue) {
+            char* end = nullptr;
+            const unsigned long mode = std::strtoul(argv[++i], &end, 8);
+            // Read and write bits only: a line is no program to run.
+            if (end == argv[i] || *end != '\0' || (mode & ~0666UL) != 0 || (mode & 0600UL) != 0600UL) {
+                return Fail(std::string("bad --line-mode ") + argv[i] +
+                            " (octal, such as 0660; the owner reads and writes)");
+            }
+            options.access.mode = static_cast<mode_t>(mode);
         } else if (argument == "--challenge") {
             options.call.challenge = true;
         } else if (argument == "--challenge-text" && hasValue) {

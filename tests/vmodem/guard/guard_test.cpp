@@ -150,6 +150,32 @@ TEST(Guard, ForgetsQuietAddressesButKeepsOpenConnections) {
     EXPECT_EQ(guard.Admit(One, Start + 3601s), Admission::TooMany);
 }
 
+TEST(Guard, AllowedAddressesPassEveryLimit) {
+    GuardSettings settings = Limits(1, 2, 60s, 600s);
+    settings.allow = "127.0.0.0/8,::1";
+    Guard guard(settings);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(guard.Admit("127.0.0.1", Start + std::chrono::seconds(i)), Admission::Admitted) << i;
+        EXPECT_EQ(guard.Admit("::ffff:127.0.0.2", Start + std::chrono::seconds(i)), Admission::Admitted) << i;
+        EXPECT_EQ(guard.Admit("::1", Start + std::chrono::seconds(i)), Admission::Admitted) << i;
+    }
+    // Everybody else is held as before.
+    EXPECT_EQ(guard.Admit(One, Start), Admission::Admitted);
+    EXPECT_EQ(guard.Admit(One, Start), Admission::TooMany);
+    EXPECT_EQ(guard.Admit(One, Start), Admission::Banned);
+}
+
+TEST(Guard, ABadAllowRangeIsAnErrorNamingTheOption) {
+    GuardSettings settings;
+    settings.allow = "127.0.0.0/8,not-an-address";
+    try {
+        Guard guard(settings);
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& failed) {
+        EXPECT_NE(std::string(failed.what()).find("--allow"), std::string::npos) << failed.what();
+    }
+}
+
 TEST(Guard, ReleaseOfAnUnknownAddressIsHarmless) {
     Guard guard(Limits(1, 100, 60s, 600s));
     guard.Release(One);

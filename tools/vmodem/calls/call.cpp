@@ -52,6 +52,8 @@ void Call::Ring(std::string line, const LineState& state, CommandInterpreter& co
     started_ = now;
     rings_ = 0;
     phase_ = RingingPhase{};
+    // The caller hears the ringing tone a telephone would give.
+    if (!settings_.ringback.empty()) out.ToCaller(settings_.ringback + "\r\n");
     RingOnce(state, commands, &wall, now, out);
 }
 

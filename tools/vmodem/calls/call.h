@@ -47,6 +47,7 @@ struct CallSettings {
     bool pace = false;   // data no faster than speed / 10 characters a second
     bool challenge = false;
     std::string challengeText{Challenge::DefaultPrompt};
+    std::string ringback;  // shown to the caller when the line starts ringing; empty: nothing
 };
 
 // The line as the call finds it when an event comes.

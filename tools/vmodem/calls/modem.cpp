@@ -33,7 +33,7 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
     lineWatch_.Want(Loop::Readable);
     for (const std::string& link : options_.links) {
         Node& node = nodes_.emplace_back();
-        node.line = std::make_unique<Line>(link, lineEvents_.Get());
+        node.line = std::make_unique<Line>(link, lineEvents_.Get(), options_.access, &guardian_);
         node.watch = WatchLine(node);
         node.dropTimer = Loop::Timer(loop_, [this, &node] {
             // The pty is replaced when the line hangs up: its watch goes first.

@@ -16,12 +16,14 @@
 #include "tools/vmodem/calls/call.h"
 #include "tools/vmodem/commands/at_commands.h"
 #include "tools/vmodem/lines/line.h"
+#include "tools/vmodem/lines/link_guardian.h"
 #include "tools/vmodem/loop/loop.h"
 
 namespace vmodem {
 
 struct ModemOptions {
     std::vector<std::string> links;
+    LineAccess access;  // the lines' group and mode
     ReceptionOptions callers;
     CallSettings call;
 };
@@ -90,6 +92,7 @@ private:
     void Settle(Node& node);
 
     ModemOptions options_;
+    LinkGuardian guardian_;  // first made, last gone: forked before anything is open
     Loop loop_;
     LineEvents lineEvents_;
     Loop::Watch lineWatch_;

@@ -1,5 +1,6 @@
 #include "tools/vmodem/guard/guard.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -38,6 +39,9 @@ std::string LogSafe(const std::string& address) {
 
 Guard::Guard(GuardSettings settings) : settings_(std::move(settings)) {
     if (!settings_.denyFile.empty()) deny_ = DenyList::Load(settings_.denyFile);
+    std::string ranges = settings_.allow;
+    std::replace(ranges.begin(), ranges.end(), ',', '\n');
+    allow_ = DenyList::Parse(ranges, "--allow");
 }
 
 Admission Guard::Admit(const std::string& address, std::chrono::steady_clock::time_point now) {
@@ -47,6 +51,7 @@ Admission Guard::Admit(const std::string& address, std::chrono::steady_clock::ti
     }
     const std::string key = NormalizeAddress(address);
     if (deny_.Contains(key)) return Admission::Denied;
+    if (allow_.Contains(key)) return Admission::Admitted;  // counted nowhere: Release finds nothing
 
     Record& record = records_[key];
     if (record.banned) {

@@ -20,6 +20,10 @@ struct GuardSettings {
     std::chrono::seconds rateWindow{60};
     std::chrono::seconds banTime{600};
     std::string denyFile;  // empty: none
+    // Addresses and ranges the limits and bans never touch ("127.0.0.0/8,::1"),
+    // for a sysop trying the lines from the machine itself; the deny list
+    // still holds for them.
+    std::string allow;
 };
 
 enum class Admission {
@@ -64,6 +68,7 @@ private:
 
     GuardSettings settings_;
     DenyList deny_;
+    DenyList allow_;
     std::map<std::string, Record> records_;
     std::chrono::steady_clock::time_point lastSweep_{};
 };

@@ -43,12 +43,12 @@ int Line::AddWatch(const Pty& pty) const {
     return watch;
 }
 
-Line::Line(std::string linkPath, int inotifyFd, LineAccess access)
+Line::Line(std::string linkPath, int inotifyFd, LineAccess access, LinkGuardian* guardian)
     : inotify_(inotifyFd),
       access_(access),
       pty_(std::make_unique<Pty>(access_)),
       watch_(AddWatch(*pty_)),
-      link_(std::move(linkPath), pty_->SlaveName()) {}
+      link_(std::move(linkPath), pty_->SlaveName(), guardian) {}
 
 Line::~Line() {
     if (watch_ >= 0) ::inotify_rm_watch(inotify_, watch_);

@@ -45,7 +45,7 @@ public:
     static constexpr Clock::duration DownAfter = std::chrono::seconds(10);
 
     // Throws std::system_error or std::runtime_error (the link).
-    Line(std::string linkPath, int inotifyFd, LineAccess access = {});
+    Line(std::string linkPath, int inotifyFd, LineAccess access = {}, LinkGuardian* guardian = nullptr);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;

@@ -1,5 +1,7 @@
 #include "tools/vmodem/lines/pty.h"
 
+#include "tools/vmodem/lines/link_guardian.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -85,22 +87,28 @@ int Pty::Unread() const {
 
 void Pty::FlushInput() const { ::tcflush(slave_.Get(), TCIFLUSH); }
 
-LineLink::LineLink(std::string path, const std::string& target) : path_(std::move(path)) {
+LineLink::LineLink(std::string path, const std::string& target, LinkGuardian* guardian)
+    : path_(std::move(path)), guardian_(guardian) {
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
         throw std::runtime_error(path_ + " exists and is not a symbolic link; not replacing it");
     }
     Symlink(target, path_);
     target_ = target;
+    if (guardian_) guardian_->Hold(path_, target_);
 }
 
 LineLink::~LineLink() {
-    if (!target_.empty() && ReadLink(path_) == target_) ::unlink(path_.c_str());
+    if (!target_.empty() && ReadLink(path_) == target_) {
+        ::unlink(path_.c_str());
+        if (guardian_) guardian_->Release(path_);
+    }
 }
 
 void LineLink::Repoint(const std::string& target) {
     Symlink(target, path_);
     target_ = target;
+    if (guardian_) guardian_->Hold(path_, target_);
 }
 
 }  // namespace vmodem

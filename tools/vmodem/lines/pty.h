@@ -52,10 +52,13 @@ private:
 // slave. Only a symbolic link is ever replaced; it is re-pointed atomically
 // (a new link, then rename) so a program never finds the name missing. On
 // destruction it is removed when it still points where we put it.
+class LinkGuardian;
+
 class LineLink {
 public:
-    // Throws std::runtime_error with a message for the user.
-    LineLink(std::string path, const std::string& target);
+    // Throws std::runtime_error with a message for the user. The guardian,
+    // when given, is told of every pointing.
+    LineLink(std::string path, const std::string& target, LinkGuardian* guardian = nullptr);
     ~LineLink();
     LineLink(const LineLink&) = delete;
     LineLink& operator=(const LineLink&) = delete;
@@ -66,6 +69,7 @@ public:
 private:
     std::string path_;
     std::string target_;
+    LinkGuardian* guardian_;
 };
 
 }  // namespace vmodem

@@ -336,7 +336,7 @@ class Busy(unittest.TestCase):
         line.expect(b"undisturbed")
         line.write(b"fine")
         first.expect(b"fine")
-        modem.wait_log(rb"refused 127\.0\.0\.1 port \d+: all lines busy")
+        modem.wait_log(rb"korvex-vmodem: busy: 127\.0\.0\.1 port \d+: all lines busy")
 
     def test_two_callers_through_one_port_reach_two_lines_and_a_third_is_busy(self):
         # All three come from 127.0.0.1: the guard's limit of two at once

@@ -7,11 +7,13 @@ the lines' group and mode for nodes run by another user."""
 import grp
 import os
 import shutil
+import select
 import signal
 import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -155,3 +157,44 @@ class LineAccess(unittest.TestCase):
                                        capture_output=True, timeout=TIMEOUT, cwd=tempfile.gettempdir())
                 self.assertEqual(ended.returncode, 2)
                 self.assertIn(text, ended.stderr)
+
+
+class EchoingProgram(unittest.TestCase):
+
+    def test_a_program_echoing_the_modems_echo_costs_next_to_nothing(self):
+        modem = VirtualModem(self)
+        fd = os.open(modem.path("COM1"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        stop = threading.Event()
+
+        def echo():
+            # Everything the modem says goes back to it, as a program that
+            # echoes its input does.
+            while not stop.is_set():
+                ready, _, _ = select.select([fd], [], [], 0.1)
+                if not ready:
+                    continue
+                try:
+                    data = os.read(fd, 65536)
+                    os.write(fd, data)
+                except (BlockingIOError, OSError):
+                    pass
+
+        thread = threading.Thread(target=echo, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        os.write(fd, b"AT\r")
+        time.sleep(0.5)
+        before = cpu_seconds(modem.process.pid)
+        time.sleep(2)
+        # A loop at full speed would take about two seconds of the modem's CPU.
+        self.assertLess(cpu_seconds(modem.process.pid) - before, 0.3)
+        stop.set()
+        # The line still answers commands afterwards.
+        thread.join()
+        line = LineProgram(self, modem.path("COM1"))
+        line.write(b"\r")
+        line.quiet_for(0.5)
+        line.command("ATE0")
+        self.assertIn(b"OK", line.command("AT"))

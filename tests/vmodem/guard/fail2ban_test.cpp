@@ -53,6 +53,11 @@ TEST(Fail2banFilter, LeavesOtherLinesAlone) {
              "korvex-vmodem: refused 192.0.2.7: banned for a reason",
              "user said korvex-vmodem: refused 192.0.2.7: banned and more",
              "korvex-vmodem: refused example.com: banned",
+             // A caller told the lines are busy is no attacker.
+             "2027-01-01 21:44:51 korvex-vmodem: busy: 192.0.2.7 port 51896: all lines busy",
+             "2027-01-01 21:44:51 korvex-vmodem: busy: 192.0.2.7 port 51896: the line went off hook",
+             "2027-01-01 21:44:51 korvex-vmodem: call on COM1 from 192.0.2.7 port 51896: not answered, 3.0 s, 0 "
+             "bytes in, 0 bytes out (the caller left while ringing)",
          }) {
         EXPECT_FALSE(std::regex_match(text, failRegex)) << text;
     }

@@ -54,7 +54,8 @@ void Call::Ring(std::string line, const LineState& state, CommandInterpreter& co
     phase_ = RingingPhase{};
     // The caller hears the ringing tone a telephone would give.
     if (!settings_.ringback.empty()) out.ToCaller(settings_.ringback + "\r\n");
-    RingOnce(state, commands, &wall, now, out);
+    wall_ = wall;
+    RingOnce(state, commands, now, out);
 }
 
 void Call::Busy(Actions& out) {
@@ -62,8 +63,7 @@ void Call::Busy(Actions& out) {
     out.Add(act::Refuse{"all lines busy"});
 }
 
-void Call::RingOnce(const LineState& line, CommandInterpreter& commands, const WallTime* wall, Clock::time_point now,
-                    Actions& out) {
+void Call::RingOnce(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out) {
     if (line.down) {
         // The program left during the rings and has not come back (KORVEX
         // stopped for an event): the caller is not rung unheard any longer
@@ -74,18 +74,29 @@ void Call::RingOnce(const LineState& line, CommandInterpreter& commands, const W
     }
     auto& ringing = std::get<RingingPhase>(phase_);
     rings_ = ++ringing.rings;
-    commands.SetRegister(sreg::RingCount, static_cast<std::uint8_t>(std::min(rings_, 255)));
-    std::string text = commands.Result(ResultCode::Ring);
-    if (rings_ == 1 && commands.Settings().callerId && wall) {
-        text += commands.Info("DATE = " + wall->date);
-        text += commands.Info("TIME = " + wall->time);
-        text += commands.Info("NMBR = " + caller_.address);
-        if (!caller_.user.empty()) text += commands.Info("NAME = " + caller_.user);
-    }
-    out.ToLine(text);
     ringing.nextRing = now + RingInterval;
+    commands.SetRegister(sreg::RingCount, static_cast<std::uint8_t>(std::min(rings_, 255)));
+    // A RING on a closed line is heard by nobody: none goes out, and caller
+    // ID waits for the first one a program hears.
+    ringing.lastHeard = line.open && !line.dropping;
+    if (ringing.lastHeard) {
+        std::string text = commands.Result(ResultCode::Ring);
+        if (!ringing.idSent && commands.Settings().callerId) {
+            text += commands.Info("DATE = " + wall_.date);
+            text += commands.Info("TIME = " + wall_.time);
+            text += commands.Info("NMBR = " + caller_.address);
+            if (!caller_.user.empty()) text += commands.Info("NAME = " + caller_.user);
+        }
+        ringing.idSent = true;
+        out.ToLine(text);
+    }
     const int autoAnswer = commands.Settings().s[sreg::AutoAnswer];
     if (autoAnswer > 0 && rings_ >= autoAnswer) Connect(commands, now, out);
+}
+
+void Call::LineOpened(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out) {
+    const auto* ringing = std::get_if<RingingPhase>(&phase_);
+    if (ringing && HasLine() && ringing->rings > 0 && !ringing->lastHeard) RingOnce(line, commands, now, out);
 }
 
 std::string Call::ConnectResult(const CommandInterpreter& commands) const {
@@ -273,7 +284,7 @@ void Call::Tick(const LineState& line, CommandInterpreter& commands, Clock::time
             out.Add(act::Close{std::string(Guard::RefusalText(Admission::ChallengeFailed))});
         }
     } else if (auto* ringing = std::get_if<RingingPhase>(&phase_)) {
-        if (HasLine() && now >= ringing->nextRing) RingOnce(line, commands, nullptr, now, out);
+        if (HasLine() && now >= ringing->nextRing) RingOnce(line, commands, now, out);
     } else if (auto* connected = std::get_if<ConnectedPhase>(&phase_)) {
         if (connected->online && connected->escape.Check(now)) {
             connected->online = false;  // online command mode: the call stays up

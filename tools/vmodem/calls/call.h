@@ -118,6 +118,9 @@ public:
               Clock::time_point now, Actions& out);
     // The hunt found no line: busy.
     void Busy(Actions& out);
+    // A program opened the line: a ring it missed while the line was closed
+    // (KORVEX between two runs) is rung again at once.
+    void LineOpened(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out);
 
     // What the caller sent, its protocol removed.
     void CallerData(std::string_view data, Clock::time_point now, Actions& out);
@@ -163,6 +166,8 @@ private:
     struct RingingPhase {
         int rings = 0;
         Clock::time_point nextRing{};
+        bool lastHeard = false;  // a program had the line open at the last RING
+        bool idSent = false;     // caller ID went with a RING somebody heard
     };
     struct ConnectedPhase {
         bool online = true;  // data mode; false after the escape
@@ -179,8 +184,7 @@ private:
     using Phase = std::variant<AskingPhase, RingingPhase, ConnectedPhase, ClosingPhase, EndedPhase>;
 
     void Hunt(Actions& out);
-    void RingOnce(const LineState& line, CommandInterpreter& commands, const WallTime* wall, Clock::time_point now,
-                  Actions& out);
+    void RingOnce(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out);
     void Connect(CommandInterpreter& commands, Clock::time_point now, Actions& out);
     void LineData(std::string_view bytes, const ModemSettings& settings, Clock::time_point now);
     void HangUpByLine(std::string_view why, Clock::time_point now, Actions& out);
@@ -193,6 +197,7 @@ private:
     CallSettings settings_;
     Phase phase_;
     std::string line_;  // the line rung or connected; empty when none
+    WallTime wall_;     // when the line was rung, for caller ID
     Clock::time_point started_;
     int rings_ = 0;
     bool answered_ = false;

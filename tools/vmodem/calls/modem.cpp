@@ -1,6 +1,9 @@
 #include "tools/vmodem/calls/modem.h"
 
 #include <signal.h>
+
+#include <algorithm>
+#include <span>
 #include <utility>
 
 namespace vmodem {
@@ -46,6 +49,7 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
             Touch(node);
             if (node.call) Touch(*node.call);
         });
+        node.paceTimer = Loop::Timer(loop_, [this, &node] { Touch(node); });
         Touch(node);
         Log("line " + link + " on " + node.line->SlaveName());
     }
@@ -119,7 +123,9 @@ void Modem::Carry(Slot& slot, Actions& actions) {
             } else if (std::holds_alternative<act::Hunt>(action)) {
                 Hunt(slot, actions);
             } else if (auto* refuse = std::get_if<act::Refuse>(&action)) {
-                Log("refused " + CallerName(slot.stream->Info()) + ": " + refuse->why);
+                // Not in the refusal form the guard writes: a ban counts those,
+                // and a caller who found the lines busy is no attacker.
+                Log("busy: " + CallerName(slot.stream->Info()) + ": " + refuse->why);
                 CloseStream(slot, act::Close{std::string(BusyText)});
             } else if (auto* close = std::get_if<act::Close>(&action)) {
                 CloseStream(slot, *close);
@@ -172,7 +178,12 @@ void Modem::OnLineChanges() {
             if (node.line->Watch() != watch) continue;
             const Line::Change change = node.line->OnEvent(mask, now);
             if (change == Line::Change::Closed) OnLineClosed(node);
-            if (change == Line::Change::Opened && node.call) Touch(*node.call);
+            if (Slot* slot = node.call; change == Line::Change::Opened && slot) {
+                Actions actions;
+                slot->call.LineOpened(StateOf(&node), node.commands, now, actions);
+                Carry(*slot, actions);
+                Touch(*slot);
+            }
             Touch(node);
         }
     });
@@ -185,7 +196,12 @@ void Modem::OnLineEvents(Node& node, unsigned events) {
     // A few reads a wake-up: the pty gives a page at most each time.
     for (int i = 0; i < 16 && (events & (Loop::Readable | Loop::Hangup)); ++i) {
         char buffer[4096];
-        const std::size_t got = node.line->Read(buffer);
+        const bool commandMode = !node.call || !node.call->call.InDataMode();
+        const std::size_t room =
+            commandMode ? std::min(sizeof buffer, node.commandPace.Allowance(Clock::now())) : sizeof buffer;
+        if (room == 0) break;
+        const std::size_t got = node.line->Read(std::span(buffer, room));
+        if (commandMode) node.commandPace.Spend(got);
         if (got == 0) break;
         LineBytes(node, std::string_view(buffer, got));
         if (!node.call) continue;
@@ -321,6 +337,15 @@ void Modem::Settle(Node& node) {
     if (Slot* slot = node.call; slot && !slot->call.ReadsLine(slot->stream->Queued())) events = 0;
     if (node.line->Queued() >= CallerBacklog) events = 0;  // echoes and results not read: wait
     if (node.line->Queued() > 0) events |= Loop::Writable;
+    // Commands are read at a modem's pace, so that a program echoing the
+    // modem's echo back costs nothing worth measuring.
+    const bool commandMode = !node.call || !node.call->call.InDataMode();
+    if (commandMode && (events & Loop::Readable) && node.commandPace.Allowance(Clock::now()) == 0) {
+        events &= ~static_cast<unsigned>(Loop::Readable);
+        node.paceTimer.At(node.commandPace.Next());
+    } else {
+        node.paceTimer.At(std::nullopt);
+    }
     node.watch.Want(events);
     node.dropTimer.At(node.line->DropCheck());
 }

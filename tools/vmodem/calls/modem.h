@@ -14,6 +14,7 @@
 #include "tools/vmodem/callers/caller_stream.h"
 #include "tools/vmodem/callers/reception.h"
 #include "tools/vmodem/calls/call.h"
+#include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/commands/at_commands.h"
 #include "tools/vmodem/lines/line.h"
 #include "tools/vmodem/lines/link_guardian.h"
@@ -37,6 +38,9 @@ struct LineStatus {
 };
 std::optional<std::size_t> FirstFreeLine(const std::vector<LineStatus>& lines);
 
+// What a program may type in command mode: a fast modem's serial rate.
+inline constexpr long CommandBitsPerSecond = 115200;
+
 class Modem {
 public:
     // Throws std::runtime_error (or std::system_error) with a message for
@@ -56,6 +60,8 @@ private:
         Slot* call = nullptr;
         Loop::Watch watch;
         Loop::Timer dropTimer;
+        Pacer commandPace{CommandBitsPerSecond, Clock::now()};
+        Loop::Timer paceTimer;  // the command pace allows more
         bool touched = false;
     };
     // A call with its caller's stream and what the loop holds for it.

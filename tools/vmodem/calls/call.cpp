@@ -6,27 +6,26 @@
 
 namespace vmodem {
 
-void Actions::ToLine(std::string_view bytes) {
+namespace {
+
+// Bytes for one side join the action just before when it is for that side too.
+template <typename Side>
+void AppendBytes(std::vector<CallAction>& list, std::string_view bytes) {
     if (bytes.empty()) return;
-    if (!list_.empty()) {
-        if (auto* last = std::get_if<act::ToLine>(&list_.back())) {
+    if (!list.empty()) {
+        if (auto* last = std::get_if<Side>(&list.back())) {
             last->bytes.append(bytes);
             return;
         }
     }
-    list_.emplace_back(act::ToLine{std::string(bytes)});
+    list.emplace_back(Side{std::string(bytes)});
 }
 
-void Actions::ToCaller(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!list_.empty()) {
-        if (auto* last = std::get_if<act::ToCaller>(&list_.back())) {
-            last->bytes.append(bytes);
-            return;
-        }
-    }
-    list_.emplace_back(act::ToCaller{std::string(bytes)});
-}
+}  // namespace
+
+void Actions::ToLine(std::string_view bytes) { AppendBytes<act::ToLine>(list_, bytes); }
+
+void Actions::ToCaller(std::string_view bytes) { AppendBytes<act::ToCaller>(list_, bytes); }
 
 Call::Call(CallerInfo caller, CallSettings settings, Clock::time_point now)
     : caller_(std::move(caller)), settings_(std::move(settings)), phase_(RingingPhase{}), started_(now) {}

@@ -152,15 +152,17 @@ void DosInterrupt(Registers& regs) {
 }
 
 // A terminal reports where its pointer is and cannot be told to move it. So
-// once the program has set the position, the first report after that is
-// the reference, wherever it is, and later reports move the driver's
-// position by their distance from it: a click without movement stays on
-// the position set, as a PC mouse does. Until then the position is the
-// terminal's own.
+// once the program has set the position, the pointer's last reported
+// position is the reference (the first report after the set when none has
+// come yet), and later reports move the driver's position by their distance
+// from it: a click without movement stays on the position set, as a PC
+// mouse does. Until then the position is the terminal's own.
 struct PointerTracking {
     bool relative = false;
+    bool reported = false;  // a report has come since the start
     bool referencePending = false;
-    int32_t referenceX = 0, referenceY = 0;  // the report that followed the set
+    int32_t lastX = 0, lastY = 0;            // the last report
+    int32_t referenceX = 0, referenceY = 0;  // where the pointer stood at the set
     int32_t anchorX = 0, anchorY = 0;        // the position that was set
     // Buttons pressed since function 3 last answered: a press and its
     // release that arrive together are still seen once.
@@ -195,7 +197,11 @@ void MouseInterrupt(Registers& regs) {
             mouse.y = regs.dx;
             ++mouse.moves;
             tracking.relative = true;
-            tracking.referencePending = true;
+            tracking.anchorX = mouse.x;
+            tracking.anchorY = mouse.y;
+            tracking.referenceX = tracking.lastX;
+            tracking.referenceY = tracking.lastY;
+            tracking.referencePending = !tracking.reported;
             break;
         default: break;
     }
@@ -395,9 +401,10 @@ void MouseReport(uint16_t x, uint16_t y, uint16_t buttons) {
         tracking.referencePending = false;
         tracking.referenceX = x;
         tracking.referenceY = y;
-        tracking.anchorX = mouse.x;
-        tracking.anchorY = mouse.y;
     }
+    tracking.reported = true;
+    tracking.lastX = x;
+    tracking.lastY = y;
     if (tracking.relative) {
         mouse.x = ClampUnits(tracking.anchorX + x - tracking.referenceX, screenSize.columns);
         mouse.y = ClampUnits(tracking.anchorY + y - tracking.referenceY, screenSize.rows);

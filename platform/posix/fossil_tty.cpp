@@ -109,13 +109,7 @@ FossilTty::FossilTty(std::vector<std::filesystem::path> lockDirectories)
 
 FossilTty::~FossilTty() { HandOff(std::chrono::milliseconds(200)); }
 
-std::string FossilTty::PortDevice(uint16_t port) {
-    const std::string number = std::to_string(port + 1);
-    const std::string link = dos::ResolveName("COM" + number);
-    struct stat info {};
-    if (::lstat(link.c_str(), &info) == 0) return link;
-    return "/dev/ttyS" + std::to_string(port);
-}
+std::string FossilTty::PortFile(uint16_t port) { return dos::ResolveName("COM" + std::to_string(port + 1)); }
 
 int FossilTty::LineFd() const { return hungUp_ ? -1 : fd_; }
 
@@ -155,6 +149,39 @@ void FossilTty::Serve(Registers& regs) {
 
 void FossilTty::Fail(std::string reason) { failure_ = std::move(reason); }
 
+std::optional<std::string> FossilTty::PortLine(uint16_t port) {
+    // DX FFFFh is what a port number of 0 comes to.
+    if (port == 0xFFFF) {
+        Fail("port 0 names no line: ports count from 1 (COM1)");
+        return std::nullopt;
+    }
+    const std::string name = PortFile(port);
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error != ENOENT) {
+            Fail(name + ": " + ErrorText(error));
+        } else {
+            std::error_code ignored;
+            Fail(name + " not found in " + std::filesystem::current_path(ignored).string() +
+                 ": link it to the line, e.g. ln -s /dev/ttyUSB0 " + name);
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> device = RealPath(name);
+    if (!device) {
+        const int error = errno;
+        std::string said = name;
+        if (S_ISLNK(info.st_mode)) {
+            std::array<char, PATH_MAX> target{};
+            const ssize_t length = ::readlink(name.c_str(), target.data(), target.size() - 1);
+            if (length > 0) said += " -> " + std::string(target.data(), static_cast<std::size_t>(length));
+        }
+        Fail(said + ": " + ErrorText(error));
+    }
+    return device;
+}
+
 void FossilTty::Initialise(Registers& regs) {
     if (fd_ >= 0 && regs.dx == port_) {
         regs.ax = Signature;
@@ -164,16 +191,8 @@ void FossilTty::Initialise(Registers& regs) {
     regs.ax = 0;
     failure_.clear();
 
-    const std::string name = PortDevice(regs.dx);
-    const std::optional<std::string> device = RealPath(name);
-    if (!device) {
-        const int error = errno;
-        Fail(name == "/dev/ttyS" + std::to_string(regs.dx)
-                 ? name + ": " + ErrorText(error) + " (no COM" + std::to_string(regs.dx + 1) +
-                       " link here names the line)"
-                 : name + " leads to no device: " + ErrorText(error));
-        return;
-    }
+    const std::optional<std::string> device = PortLine(regs.dx);
+    if (!device) return;
 
     // The first directory that can hold a lock decides. Where none can, the
     // line is refused as for a live lock: without one, a second KORVEX (or

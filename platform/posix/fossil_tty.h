@@ -1,8 +1,8 @@
 #pragma once
 // The FOSSIL driver of interrupt 14h over a POSIX tty, in plain termios.
-// Port N (DX = N - 1) is the file COMN in the current directory when there
-// is one (normally a link to /dev/ttyUSB0, /dev/ttyS1 or a pty), else
-// /dev/ttyS(N-1). The line keeps the speed and flow control it was given
+// Port N (DX = N - 1) is the file COMN in the current directory (normally a
+// link to /dev/ttyUSB0, /dev/ttyS1 or a pty) and nothing else: without it
+// there is no line, and no other device is ever tried. The line keeps the speed and flow control it was given
 // (stty) and is made raw, local (CLOCAL) and free of hang-up on close.
 
 #include <termios.h>
@@ -54,11 +54,13 @@ public:
     void HandOff(std::chrono::milliseconds drainDeadline = std::chrono::seconds(2));
     void EmergencyRelease() noexcept;
 
-    // The device a port's name leads to: COMN here, else /dev/ttyS(N-1).
-    static std::string PortDevice(uint16_t port);
+    // The file that names a port's line: COMN here, in any case of letters.
+    static std::string PortFile(uint16_t port);
 
 private:
     void Initialise(Registers& regs);
+    // The device a port's file leads to; nullopt, with the reason, when none.
+    std::optional<std::string> PortLine(uint16_t port);
     void Deinitialise();
     uint16_t Peek();
     uint16_t Receive();

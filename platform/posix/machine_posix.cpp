@@ -135,6 +135,25 @@ public:
 
     int InputFd() const { return inputLost_ ? -1 : terminal_.InputFd(); }
 
+    // Where what is written after the end goes, as DOS puts its prompt
+    // after a program: the row of the console cursor (the one below, when
+    // the cursor stands after text), while nothing is shown from there to
+    // the screen's end. Otherwise nullopt: below the screen, so the last
+    // frame stays whole.
+    std::optional<int> PromptRow() const {
+        if (tooSmall_) return std::nullopt;
+        const machine::CursorPosition cursor = machine::ScreenCursor();
+        const int row = cursor.column == 0 ? cursor.row : cursor.row + 1;
+        if (row >= ScreenRows) return std::nullopt;
+        const std::span<const uint8_t> cells = VideoCells();
+        for (std::size_t at = static_cast<std::size_t>(row) * ScreenColumns * 2; at < cells.size(); at += 2) {
+            const bool empty = cells[at] == ' ' || cells[at] == 0;
+            const bool dark = (cells[at + 1] & 0x70) == 0;
+            if (!empty || !dark) return std::nullopt;
+        }
+        return row + 1;
+    }
+
 private:
     std::span<const uint8_t> VideoCells() const {
         // Only the shown cells are ever read, so the rest of the 64 KiB
@@ -377,7 +396,7 @@ void End(uint8_t code) {
     std::fflush(stdout);
     if (posix::theMachine) {
         posix::theMachine->PresentNow();
-        posix::theMachine->Tty().LeaveScreen();
+        posix::theMachine->Tty().LeaveScreen(posix::theMachine->PromptRow());
     }
     posix::FossilHandOff();
     if (posix::theMachine) posix::theMachine->Tty().Restore();

@@ -335,7 +335,17 @@ bool Terminal::Write(std::string_view bytes) const {
 
 bool Terminal::PendingRedraw() const { return emergency.resumed || emergency.resized; }
 
-void Terminal::LeaveScreen() { LeaveScreenModes(); }
+void Terminal::LeaveScreen(std::optional<int> cursorRow) {
+    if (!cursorRow || !emergency.screenActive) {
+        LeaveScreenModes();
+        return;
+    }
+    emergency.screenActive = 0;
+    WriteAll(emergency.outputFd, emergency.leave, emergency.leaveLength);
+    AnsiWriter at;
+    at.MoveTo(*cursorRow, 1);
+    Write(at.Bytes());
+}
 
 void Terminal::Restore() {
     emergency.running = 0;

@@ -421,7 +421,12 @@ class Korvex:
     def __init__(self, case: unittest.TestCase, *, modem: bool = True,
                  files: dict[str, bytes | str] | None = None,
                  config: dict[str, str] | list[str] | None = None,
-                 faketime: str | None = None):
+                 faketime: str | None = None, terminal_rows: int = ROWS,
+                 stderr_on_terminal: bool = False):
+        """terminal_rows: the terminal's height (the screen read back by
+        rows() stays the top 25); stderr_on_terminal: standard error on the
+        terminal as at a console, where the lines written after the end
+        show on the screen."""
         require_binary(case)
         self.case = case
         self.directory = tempfile.mkdtemp(prefix="korvex-e2e-")
@@ -440,10 +445,11 @@ class Korvex:
         for name, content in (files or {}).items():
             self.write_file(name, content)
         self._master, self._slave = os.openpty()
-        fcntl.ioctl(self._slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+        fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
+                    struct.pack("HHHH", terminal_rows, COLUMNS, 0, 0))
         os.set_blocking(self._master, False)
         self.terminal_path = os.ttyname(self._slave)
-        self.screen = _Screen(COLUMNS, ROWS, self._reply)
+        self.screen = _Screen(COLUMNS, terminal_rows, self._reply)
         self._stream = pyte.ByteStream(self.screen)
         self.termios_before = termios.tcgetattr(self._slave)
         self._pump = _Pump(self._master, self._feed, self._lock)
@@ -451,6 +457,7 @@ class Korvex:
         # the terminal is restored are read by the tests, not drawn over the
         # last frame.
         self._stderr = tempfile.TemporaryFile()
+        self._stderr_on_terminal = stderr_on_terminal
 
     def stderr_text(self) -> str:
         """What the program wrote on standard error so far."""
@@ -537,7 +544,8 @@ class Korvex:
 
         self.process = subprocess.Popen(
             [korvex_binary()], cwd=self.directory, env=self.environment(),
-            stdin=slave, stdout=slave, stderr=self._stderr, start_new_session=True,
+            stdin=slave, stdout=slave,
+            stderr=slave if self._stderr_on_terminal else self._stderr, start_new_session=True,
             preexec_fn=become_terminal_owner)
         # Threads only after the fork: preexec_fn and threads do not mix.
         self._pump.start()
@@ -676,6 +684,11 @@ class Korvex:
     def rows(self) -> list[str]:
         with self._lock:
             return [self._text(r) for r in range(1, ROWS + 1)]
+
+    def terminal_rows(self) -> list[str]:
+        """Every row of the terminal, however tall it is."""
+        with self._lock:
+            return [self._text(r) for r in range(1, self.screen.lines + 1)]
 
     def cells(self) -> dict[tuple[int, int], Cell]:
         with self._lock:

@@ -78,7 +78,7 @@ int16_t NumberValue(std::string_view text) {
 void ReadConfiguration() {
     if (!FileExists("KORVEX.CFG")) {
         // The wrapper tells a failed start from a terminate by this line.
-        ExitNote("korvex: start-up failed: KORVEX.CFG not found in " + GetDir(0).Str());
+        ExitNote(StartUpFailedNote, "KORVEX.CFG not found in " + GetDir(0).Str());
         StartUpFailed("KORVEX Configuation File Not Found!");
     }
     TextFile file;

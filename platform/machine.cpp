@@ -354,6 +354,11 @@ void ExitNote(std::string_view text) {
     exitNotes += '\n';
 }
 
+void ExitNote(std::string_view prefix, std::string_view cause) {
+    exitNotes.append(prefix);
+    ExitNote(cause);
+}
+
 std::string_view machine::ExitNotes() { return exitNotes; }
 
 [[noreturn]] void Halt(uint16_t code) {

@@ -440,11 +440,12 @@ void machine::Fossil(Registers& regs) {
     const bool init = regs.AH() == posix::Init;
     line.Serve(regs);
     if (init && regs.ax != posix::FossilTty::Signature && !line.FailureReason().empty()) {
-        ExitNote("korvex: start-up failed: " + line.FailureReason());
+        ExitNote(StartUpFailedNote, line.FailureReason());
     }
     if (line.Lost()) {
-        ExitNote("korvex: line lost: " + line.Device() +
-                 " reads as hung up (unplugged, or the far end closed); start KORVEX again when it is back");
+        ExitNote(
+            LineLostNote,
+            line.Device() + " reads as hung up (unplugged, or the far end closed); start KORVEX again when it is back");
         Halt(0);
     }
 }

@@ -358,7 +358,8 @@ ScreenSize Start() {
     // back into another start that fails the same way.
     if (const auto size = terminal.Size();
         size && (size->rows < posix::ScreenRows || size->columns < posix::ScreenColumns)) {
-        std::fprintf(stderr, "korvex: start-up failed: %s\n", posix::TooSmallNotice(*size).c_str());
+        const std::string note = std::string(StartUpFailedNote) + posix::TooSmallNotice(*size) + "\n";
+        std::fwrite(note.data(), 1, note.size(), stderr);
         std::fflush(stderr);
         std::exit(0);
     }

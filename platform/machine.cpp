@@ -346,8 +346,18 @@ void FreeMem(void* block, uint16_t size) {
 // Whole granules only, so that a block no larger than this can always be had.
 int32_t MaxAvail() { return heapBudget > heapUsed ? (heapBudget - heapUsed) & ~7 : 0; }
 
-void HoldTermination() { machine::HoldSignals(true); }
-void ReleaseTermination() { machine::HoldSignals(false); }
+namespace {
+int terminationHolds = 0;
+}  // namespace
+
+void HoldTermination() {
+    if (terminationHolds++ == 0) machine::HoldSignals(true);
+}
+
+void ReleaseTermination() {
+    if (terminationHolds == 0) return;
+    if (--terminationHolds == 0) machine::HoldSignals(false);
+}
 
 void ExitNote(std::string_view text) {
     exitNotes.append(text);
@@ -362,6 +372,11 @@ void ExitNote(std::string_view prefix, std::string_view cause) {
 std::string_view machine::ExitNotes() { return exitNotes; }
 
 [[noreturn]] void Halt(uint16_t code) {
+    // A request that waited is acted on now, as at a release.
+    if (terminationHolds > 0) {
+        terminationHolds = 0;
+        machine::HoldSignals(false);
+    }
     while (ExitProc != nullptr) {
         const ExitStep step = ExitProc;
         ExitProc = nullptr;

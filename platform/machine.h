@@ -80,8 +80,19 @@ extern ExitStep ExitProc;
 // Termination requests (a signal to end the process) that arrive between
 // HoldTermination and ReleaseTermination wait, and are acted on at the
 // release: what is written in between is written whole or not at all.
+// Holds nest: the requests wait until the outermost hold is released, or
+// until Halt, which ends every hold still taken.
 void HoldTermination();
 void ReleaseTermination();
+
+// A hold for as long as the guard lives.
+class TerminationHold {
+public:
+    TerminationHold() { HoldTermination(); }
+    ~TerminationHold() { ReleaseTermination(); }
+    TerminationHold(const TerminationHold&) = delete;
+    TerminationHold& operator=(const TerminationHold&) = delete;
+};
 
 // A line for the operator, written on standard error once the terminal is
 // restored at the end: why the start-up failed, what could not be saved.

@@ -361,4 +361,30 @@ TEST_F(Machine, TerminationIsHeldUntilReleased) {
     EXPECT_FALSE(test::TerminationHeld());
 }
 
+// A hold inside another (the status saved within a call's recording) ends
+// only itself: the outer one still keeps what it writes whole.
+TEST_F(Machine, TerminationHoldsNestAndOnlyTheOutermostReleaseEndsThem) {
+    HoldTermination();
+    {
+        const TerminationHold inner;
+        EXPECT_TRUE(test::TerminationHeld());
+    }
+    EXPECT_TRUE(test::TerminationHeld()) << "the inner release ended the outer hold";
+    ReleaseTermination();
+    EXPECT_FALSE(test::TerminationHeld());
+    // A release without a hold takes nothing from the next one.
+    ReleaseTermination();
+    HoldTermination();
+    EXPECT_TRUE(test::TerminationHeld());
+    ReleaseTermination();
+    EXPECT_FALSE(test::TerminationHeld());
+}
+
+TEST_F(Machine, HaltEndsEveryHoldStillTaken) {
+    HoldTermination();
+    HoldTermination();
+    EXPECT_THROW(Halt(20), test::ProcessEnded);
+    EXPECT_FALSE(test::TerminationHeld());
+}
+
 }  // namespace

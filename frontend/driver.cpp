@@ -11,8 +11,6 @@
 #include "winlib/screen.h"
 #include "winlib/windows.h"
 
-FrontEndState FrontEnd;
-
 const char* const CopyrightLine = "Copyright (c) 2026 KORVEX developers. All rights reserved.";
 
 namespace {

@@ -21,7 +21,6 @@ constexpr FarPointer MouseDriver{0x0000, 0xC800};
 constexpr uint16_t HandlerSegment = 0x2000;  // the program's own handlers
 constexpr uint16_t HandlerSpacing = 16;
 constexpr uint32_t LowMemorySize = 0x600;  // vector table and BIOS data area
-constexpr uint32_t BiosTickCount = 0x46C;  // 0040:006Ch
 
 constexpr uint8_t OpIret = 0xCF;
 constexpr uint8_t OpJmpShort = 0xEB;
@@ -40,15 +39,6 @@ machine::MouseState mouse;
 uint16_t cursorShape = 0x0607;
 machine::CursorPosition screenCursor;
 
-bool interruptsEnabled = true;
-bool inTickHandler = false;
-// What the idle wait needs to know of the timers: whether one was read
-// since the last wait, and the tick count they turn over from.
-constexpr uint32_t TicksPerTimerSecond = 18;
-bool timersTouched = false;
-bool inputSincePhase = true;
-uint32_t timerPhase = 0;
-uint32_t pendingTicks = 0;
 uint32_t statusPortReads = 0;
 
 int32_t heapBudget = 640 * 1024;
@@ -67,31 +57,8 @@ void StoreWord(uint32_t linear, uint16_t value) {
 
 uint16_t LoadWord(uint32_t linear) { return static_cast<uint16_t>(lowMemory[linear] | (lowMemory[linear + 1] << 8)); }
 
-// Calls the code at a far address: one of the program's handlers, or the
-// BIOS's dummy handler, which does nothing.
-void CallAddress(FarPointer address) {
-    if (address.segment != HandlerSegment || address.offset % HandlerSpacing != 0) return;
-    const std::size_t index = address.offset / HandlerSpacing;
-    if (index < handlers.size()) handlers[index]();
-}
-
 // Rounded to the heap's 8-byte granularity.
 int32_t BlockBytes(uint16_t size) { return (static_cast<int32_t>(size) + 7) & ~7; }
-
-// The timer interrupt: the BIOS counts the tick, then calls the user hook.
-void DeliverTicks() {
-    while (pendingTicks > 0 && interruptsEnabled && !inTickHandler) {
-        --pendingTicks;
-        const uint32_t count = (static_cast<uint32_t>(LoadWord(BiosTickCount + 2)) << 16) | LoadWord(BiosTickCount);
-        StoreWord(BiosTickCount, static_cast<uint16_t>((count + 1) & 0xFFFF));
-        StoreWord(BiosTickCount + 2, static_cast<uint16_t>((count + 1) >> 16));
-        inTickHandler = true;
-        interruptsEnabled = false;
-        CallAddress(GetIntVec(0x1C));
-        interruptsEnabled = true;  // the IRET restores the flags
-        inTickHandler = false;
-    }
-}
 
 void VideoInterrupt(Registers& regs) {
     if (regs.AH() == 0x01) cursorShape = regs.cx;
@@ -213,10 +180,17 @@ ExitStep ExitProc = nullptr;
 
 namespace core {
 
-void ServiceTicks() {
-    pendingTicks += machine::ElapsedTicks();
-    DeliverTicks();
+// Calls the code at a far address: one of the program's handlers, or the
+// BIOS's dummy handler, which does nothing.
+void CallAddress(FarPointer address) {
+    if (address.segment != HandlerSegment || address.offset % HandlerSpacing != 0) return;
+    const std::size_t index = address.offset / HandlerSpacing;
+    if (index < handlers.size()) handlers[index]();
 }
+
+uint16_t LoadLowWord(uint32_t linear) { return LoadWord(linear); }
+void StoreLowWord(uint32_t linear, uint16_t value) { StoreWord(linear, value); }
+void StoreLowByte(uint32_t linear, uint8_t value) { lowMemory[linear] = value; }
 
 void SaveStartVectors() {
     for (std::size_t i = 0; i < SwappedVectors.size(); ++i) savedVectors[i] = GetIntVec(SwappedVectors[i]);
@@ -255,7 +229,7 @@ void Intr(uint8_t interrupt, Registers& regs) {
             // The driver answers only where its vector leads to it.
             if (GetIntVec(0x33) == MouseDriver) MouseInterrupt(regs);
             break;
-        default: CallAddress(GetIntVec(interrupt)); break;
+        default: core::CallAddress(GetIntVec(interrupt)); break;
     }
 }
 
@@ -278,27 +252,7 @@ void SetIntVec(uint8_t interrupt, FarPointer to) {
     StoreWord(at + 2, to.segment);
 }
 
-void ChainInterrupt(FarPointer previous) { CallAddress(previous); }
-
-namespace {
-uint32_t BiosTicks() { return (static_cast<uint32_t>(LoadWord(BiosTickCount + 2)) << 16) | LoadWord(BiosTickCount); }
-}  // namespace
-
-// A CLI outside the tick handler is a timer being read or reset.
-void DisableInterrupts() {
-    interruptsEnabled = false;
-    if (inTickHandler) return;
-    timersTouched = true;
-    if (inputSincePhase) {
-        inputSincePhase = false;
-        timerPhase = BiosTicks();
-    }
-}
-
-void EnableInterrupts() {
-    interruptsEnabled = true;
-    if (!inTickHandler) core::ServiceTicks();
-}
+void ChainInterrupt(FarPointer previous) { core::CallAddress(previous); }
 
 uint8_t PortIn(uint16_t port) {
     core::ServiceTicks();
@@ -401,18 +355,6 @@ void PlatformStartUp() {
 }
 
 namespace machine {
-
-void NoteInput() { inputSincePhase = true; }
-
-uint32_t TicksUntilTimersMayChange() {
-    if (!timersTouched) return 0;
-    timersTouched = false;
-    // Counted from the machine's last delivery, which includes the ticks
-    // still waiting for interrupts to be enabled.
-    const uint32_t into = (BiosTicks() - timerPhase) % TicksPerTimerSecond;
-    const uint32_t ahead = TicksPerTimerSecond - into;
-    return ahead > pendingTicks ? ahead - pendingTicks : 1;
-}
 
 MouseState& Mouse() { return mouse; }
 

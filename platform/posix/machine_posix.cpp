@@ -215,17 +215,18 @@ private:
         tooSmall_ = small;
     }
 
+    // The idle rule (platform/idle.h) over what this machine knows.
     Clock::time_point WakeTime(Clock::time_point now) {
-        // The wall clock's next second: the clock on the screen and anything
-        // judged by the time of day can change then.
-        Clock::time_point wake = now + UntilNextWallSecond();
-        if (const auto deadline = decoder_.Deadline()) wake = std::min(wake, *deadline);
-        if (const auto frame = FrameDue(now)) wake = std::min(wake, *frame);
+        machine::IdleDeadlines deadlines;
+        deadlines.now = now;
+        deadlines.untilNextWallSecond = std::chrono::duration_cast<Clock::duration>(UntilNextWallSecond());
         if (const uint32_t ticks = machine::TicksUntilTimersMayChange()) {
-            wake = std::min(wake, now + TimeToNextTick(ticks));
+            deadlines.timerTurnover = now + std::chrono::duration_cast<Clock::duration>(TimeToNextTick(ticks));
         }
-        if (hungLine_ >= 0) wake = std::min(wake, hungSince_ + HungLineRetry);
-        return wake;
+        deadlines.machine[0] = decoder_.Deadline();
+        deadlines.machine[1] = FrameDue(now);
+        if (hungLine_ >= 0) deadlines.machine[2] = hungSince_ + HungLineRetry;
+        return machine::IdleWake(deadlines);
     }
 
     // One wait for the terminal and (withLine) the line, until the deadline

@@ -394,7 +394,27 @@ void SwapSignals() {
 
 void HoldSignals(bool hold) { posix::HoldEndingSignals(hold); }
 
+// The run's end policy for the line. A port refused at start-up is a
+// start-up failure: the driver's reason is said once the terminal is
+// restored. A line gone for good (unplugged, the modem's end closed) ends
+// the run at once, the same way and with the same exit code 0: nothing can
+// be answered without it, and the wrapper starts KORVEX again when the
+// line is back.
+void Fossil(Registers& regs) {
+    posix::FossilTty& line = posix::TheLine();
+    line.Serve(regs);
+    if (line.Lost()) {
+        ExitNote(
+            LineLostNote,
+            line.Device() + " reads as hung up (unplugged, or the far end closed); start KORVEX again when it is back");
+        Halt(0);
+    }
+}
+
 void End(uint8_t code) {
+    if (const std::string& refused = posix::TheLine().FailureReason(); !refused.empty()) {
+        ExitNote(StartUpFailedNote, refused);
+    }
     std::fflush(stdout);
     if (posix::theMachine) {
         posix::theMachine->PresentNow();

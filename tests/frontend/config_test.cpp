@@ -7,8 +7,8 @@
 
 #include "frontend/state.h"
 #include "platform/console.h"
-#include "tests/frontend/front_end_harness.h"
 #include "tests/support/case_names.h"
+#include "tests/support/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "winlib/frames.h"
 #include "winlib/windows.h"

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -432,3 +433,28 @@ void End(uint8_t code) {
 }
 
 }  // namespace machine
+
+// The C++ runtime's handler for an exception nobody caught, in place of its
+// verbose one, which would link in the runtime's name demangler (pages of
+// code for a message the operator cannot act on). With the terminal put
+// back, it says what the exception said, then aborts: the abort's signal
+// handler frees the line.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+    static const char failed[] = "korvex: internal error: ";
+    posix::EmergencyTerminalRestore();
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& error) {
+            std::fputs(failed, stderr);
+            std::fputs(error.what(), stderr);
+            std::fputc('\n', stderr);
+        } catch (...) {
+            std::fputs(failed, stderr);
+            std::fputs("an exception of no known kind\n", stderr);
+        }
+    }
+    std::abort();
+}
+}  // namespace __gnu_cxx

@@ -176,6 +176,20 @@ TEST(TerminalRestore, AbortInsideTheProgramLeavesTheTerminalAsFound) {
     ExpectLeftAsFound(*session);
 }
 
+// An exception nobody caught: the terminal put back, what it said on a line
+// below the screen, then the abort.
+TEST(TerminalRestore, UncaughtExceptionSaysWhatItWasAndLeavesTheTerminalAsFound) {
+    auto session = StartProbe("xterm-256color");
+    WaitUntilRunning(*session);
+    session->Send("t");
+    EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{false, -1, SIGABRT}));
+    ExpectLeftAsFound(*session, BelowTheScreen + 1);  // below the line said
+    const std::string& output = session->Output();
+    const std::size_t said = output.find("korvex: internal error: the probe's own fault\r\n");
+    ASSERT_NE(said, std::string::npos) << output;
+    EXPECT_GT(said, output.find("\x1b[?2004l")) << "said before the terminal was put back";
+}
+
 TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     auto session = StartProbe("xterm-256color");
     WaitUntilRunning(*session);

@@ -13,13 +13,6 @@
 
 namespace {
 
-int HexDigit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-}
-
 String255 WithLineEnd(const String255& value) { return value + "\r\n"; }
 
 void StoreSetting(const String255& line) {
@@ -49,36 +42,10 @@ void StoreSetting(const String255& line) {
 
 }  // namespace
 
-int16_t NumberValue(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    int base = 10;
-    if (i < text.size() && text[i] == '$') {
-        base = 16;
-        ++i;
-    }
-    if (i == text.size()) return 0;  // no digits
-    int32_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        const int digit = HexDigit(text[i]);
-        if (digit < 0 || digit >= base) return 0;
-        magnitude = magnitude * base + digit;
-        if (magnitude > 32768) return 0;  // out of range, however long the text
-    }
-    const int32_t value = negative ? -magnitude : magnitude;
-    if (value > 32767) return 0;
-    return static_cast<int16_t>(value);
-}
-
 void ReadConfiguration() {
     if (!FileExists("KORVEX.CFG")) {
         // The wrapper tells a failed start from a terminate by this line.
-        ExitNote("korvex: start-up failed: KORVEX.CFG not found in " + GetDir(0).Str());
+        ExitNote(StartUpFailedNote, "KORVEX.CFG not found in " + GetDir(0).Str());
         StartUpFailed("KORVEX Configuation File Not Found!");
     }
     TextFile file;

@@ -30,8 +30,3 @@ struct ScreenGeometry {
 // the modem state, and loads the status file. A missing KORVEX.CFG ends the
 // program with its message and exit code 0.
 void ReadConfiguration();
-
-// A number as the data files write one: leading blanks, an optional sign,
-// then decimal digits or "$" and hexadecimal digits, and nothing after them.
-// Anything else, and any value outside -32768..32767, reads as 0.
-int16_t NumberValue(std::string_view text);

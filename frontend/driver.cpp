@@ -11,8 +11,6 @@
 #include "winlib/screen.h"
 #include "winlib/windows.h"
 
-FrontEndState FrontEnd;
-
 const char* const CopyrightLine = "Copyright (c) 2026 KORVEX developers. All rights reserved.";
 
 namespace {
@@ -76,9 +74,10 @@ void HandleKey() {
 [[noreturn]] void HandOff(uint16_t exitCode) {
     // What the exit leaves for the next program is saved whole before a
     // request to end the program is acted on.
-    HoldTermination();
-    SaveStatus();
-    ReleaseTermination();
+    {
+        const TerminationHold whole;
+        SaveStatus();
+    }
     CloseWindow();
     CursorOn();
     // The line stays open with DTR up: the program started next takes the
@@ -95,9 +94,10 @@ void HandleKey() {
 }
 
 void ShutDown() {
-    HoldTermination();
-    SaveStatus();
-    ReleaseTermination();
+    {
+        const TerminationHold whole;
+        SaveStatus();
+    }
     CloseWindow();
     CursorOn();
     FossilSendString(FrontEnd.settings.quitString);

@@ -8,6 +8,7 @@
 #include "frontend/state.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
+#include "platform/ticks.h"
 #include "serial/fossil.h"
 #include "timers/timers.h"
 #include "winlib/screen.h"
@@ -20,14 +21,10 @@ constexpr char LineFeed = 10;
 constexpr char CarriageReturn = 13;
 constexpr char Delete = 0x7F;
 constexpr const char* BatchName = "BBSEXE.BAT";
-constexpr FarPointer BiosTickCountLow{0x006C, 0x0040};
-constexpr FarPointer BiosTickCountHigh{0x006E, 0x0040};
 
 bool IsLetterOrDigit(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
 }
-
-uint32_t BiosTicks() { return (static_cast<uint32_t>(PeekWord(BiosTickCountHigh)) << 16) | PeekWord(BiosTickCountLow); }
 
 // The answer string has gone out in this ring spell.
 bool Answered() { return FrontEnd.settings.ringsToAnswer > 0 && FrontEnd.ringCount >= FrontEnd.settings.ringsToAnswer; }
@@ -129,7 +126,7 @@ void HandleModemChar() {
         if (line == "RING") {
             WindowCenterAttr(StatusRow, "      Ring Detected!       ", MakeAttr(143, 1));
             IncrementCounter(FrontEnd.ringCount);
-            FrontEnd.lastRingTicks = BiosTicks();
+            FrontEnd.lastRingTicks = BiosTickCount();
             if (FrontEnd.ringCount == FrontEnd.settings.ringsToAnswer) {
                 FossilSendString(FrontEnd.settings.answerString);
             }
@@ -148,7 +145,7 @@ void HandleModemChar() {
 
 void CheckRingSpell() {
     if (FrontEnd.ringCount <= 0) return;
-    const uint32_t quiet = BiosTicks() - FrontEnd.lastRingTicks;
+    const uint32_t quiet = BiosTicksSince(FrontEnd.lastRingTicks);
     if (quiet < (Answered() ? AnsweredSpellTicks : RingSpellTicks)) return;
     // As a NO CARRIER line would: the screen wakes to show the waiting text.
     if (FrontEnd.saverActive) UnblankScreen();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frontend/config.h"
+#include "frontend/settings_file.h"
 #include "frontend/state.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/dos.h"

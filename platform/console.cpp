@@ -1,5 +1,5 @@
 // The console: text output into video memory within the output window, line
-// input, the BIOS keyboard buffer and Ctrl-Break.
+// input, the BIOS keyboard (INT 16h) beside its buffer, and Ctrl-Break.
 
 #include "platform/console.h"
 
@@ -146,6 +146,20 @@ void WaitForBuffer() {
     }
 }
 
+void KeyboardInterrupt(Registers& regs) {
+    constexpr uint16_t ZeroFlag = 0x0040;
+    if (regs.AH() == 0x00) {
+        const uint8_t ch = ReadKeyCode();
+        const uint8_t scan = ch == 0 ? ReadKeyCode() : 0;
+        regs.ax = static_cast<uint16_t>((scan << 8) | ch);
+    } else if (regs.AH() == 0x01) {
+        if (KeyWaiting())
+            regs.flags = static_cast<uint16_t>(regs.flags & ~ZeroFlag);
+        else
+            regs.flags = static_cast<uint16_t>(regs.flags | ZeroFlag);
+    }
+}
+
 // The next key of line input; false for a Ctrl-Break in its place.
 bool ReadLineKey(uint8_t& ch) {
     core::ServiceTicks();
@@ -186,6 +200,7 @@ void StartConsole() {
     // prompt then goes to the handler from before start-up, which ignores
     // it, instead of ending the front end and leaving the line unanswered.
     SetIntVec(0x1B, HandlerAddress(BreakHook));
+    InstallService(0x16, KeyboardInterrupt);
 }
 
 }  // namespace core

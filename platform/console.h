@@ -36,6 +36,9 @@ BoundedString<126> ConsoleReadLine();
 // Enter: ^C was shown and the line typed so far discarded.
 bool ConsoleReadLineBroken();
 
-bool KeyWaiting();      // never waits
+// Answers at once when a key waits; otherwise the machine may first wait by
+// the idle rule (platform/idle.h): until input comes or something the
+// program shows or decides can change, never past it.
+bool KeyWaiting();
 uint8_t ReadKeyCode();  // waits; an extended key gives 0, then its scan code
 void DelayMs(uint16_t milliseconds);

@@ -80,12 +80,31 @@ extern ExitStep ExitProc;
 // Termination requests (a signal to end the process) that arrive between
 // HoldTermination and ReleaseTermination wait, and are acted on at the
 // release: what is written in between is written whole or not at all.
+// Holds nest: the requests wait until the outermost hold is released, or
+// until Halt, which ends every hold still taken.
 void HoldTermination();
 void ReleaseTermination();
+
+// A hold for as long as the guard lives.
+class TerminationHold {
+public:
+    TerminationHold() { HoldTermination(); }
+    ~TerminationHold() { ReleaseTermination(); }
+    TerminationHold(const TerminationHold&) = delete;
+    TerminationHold& operator=(const TerminationHold&) = delete;
+};
 
 // A line for the operator, written on standard error once the terminal is
 // restored at the end: why the start-up failed, what could not be saved.
 void ExitNote(std::string_view text);
+// The two notes a wrapper acts on, each a line that begins with its prefix:
+// a start that failed, and a line that went away under a running program.
+// korvex-loop starts the program again after either, and ends after a
+// Terminate, which says nothing.
+inline constexpr std::string_view StartUpFailedNote = "korvex: start-up failed: ";
+inline constexpr std::string_view LineLostNote = "korvex: line lost: ";
+// ExitNote of the prefix (one of the two above) followed by the cause.
+void ExitNote(std::string_view prefix, std::string_view cause);
 
 // 0 to n - 1 from a fixed-seed generator: the same sequence at every start.
 uint16_t Random(uint16_t n);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/idle.h"
 #include "platform/machine.h"
 
 namespace machine {
@@ -25,9 +26,10 @@ ScreenSize Start();
 uint32_t ElapsedTicks();
 
 // Keyboard: move whatever input has arrived into the BIOS buffer (core
-// PushKey / RaiseBreak / mouse updates). With mayWait, the real machine may
-// wait a few milliseconds for input when none is there, so that a polling
-// loop does not hold a core.
+// PushKey / RaiseBreak / mouse updates). With mayWait, nothing having
+// arrived, the real machine waits by the idle rule (platform/idle.h): until
+// input comes or something the program shows or decides can change, so that
+// a polling loop does not hold a core.
 void PollInput(bool mayWait);
 // Waits until PollInput would deliver a key (ReadKeyCode on an empty buffer).
 void WaitForInput();
@@ -55,9 +57,7 @@ void HoldSignals(bool hold);
 // --- provided by the shared core, called by the machines ---------------------
 
 void PushKey(uint8_t ch, uint8_t scan);  // into the BIOS keyboard buffer
-// A key, a break or a line byte reached the program.
-void NoteInput();
-void RaiseBreak();  // Ctrl-Break pressed
+void RaiseBreak();                       // Ctrl-Break pressed
 struct MouseState {
     bool present = false;
     uint16_t x = 0, y = 0;  // driver units, 8 a cell
@@ -80,13 +80,6 @@ ScreenSize Screen();
 void SetHeapBudget(int32_t bytes);
 bool KeyBufferEmpty();
 uint32_t StatusPortReads();
-// For the machine's idle wait: how many ticks from the last one delivered
-// until the next at which a timer the program reads can change its whole
-// seconds; 0 when no timer was read since the last call (no tick need
-// wake the wait). Timers count from a reset that follows input, so their
-// seconds turn over every 18 ticks counted from the first timer access
-// after the last input.
-uint32_t TicksUntilTimersMayChange();
 // The exit notes given so far, one line each, for the machine to write out
 // after it has restored the terminal.
 std::string_view ExitNotes();

@@ -1,5 +1,7 @@
 #include "serial/fossil.h"
 
+#include "platform/ticks.h"
+
 uint16_t FossilPort = 0;
 bool FossilPresent = false;
 Registers FossilRegisters{};
@@ -11,30 +13,10 @@ constexpr uint16_t FossilSignature = 0x1954;
 constexpr uint16_t NothingWaiting = 0xFFFF;
 constexpr uint16_t ByteAccepted = 0x0001;
 
-// The BIOS tick count and the value it wraps to at midnight.
-constexpr FarPointer BiosTicksLow{0x006C, 0x0040};
-constexpr FarPointer BiosTicksHigh{0x006E, 0x0040};
-constexpr uint32_t BiosTicksPerDay = 0x1800B0;
-
 void CallDriver(uint8_t function) {
     FossilRegisters.SetAH(function);
     FossilRegisters.dx = FossilPort;
     Intr(FossilInterrupt, FossilRegisters);
-}
-
-// The two halves are read again when a tick carried between them.
-uint32_t BiosTicks() {
-    for (;;) {
-        const uint16_t high = PeekWord(BiosTicksHigh);
-        const uint16_t low = PeekWord(BiosTicksLow);
-        if (PeekWord(BiosTicksHigh) == high) return (static_cast<uint32_t>(high) << 16) | low;
-    }
-}
-
-uint32_t TicksSince(uint32_t start) {
-    const uint32_t now = BiosTicks();
-    if (now >= start) return now - start;
-    return now + BiosTicksPerDay - start;  // midnight came in between
 }
 
 }  // namespace
@@ -73,8 +55,8 @@ bool FossilSendChar(uint8_t ch) {
         if (FossilRegisters.ax == ByteAccepted) return true;
         if (!refused) {
             refused = true;
-            firstRefusal = BiosTicks();
-        } else if (TicksSince(firstRefusal) >= FossilSendPatienceTicks) {
+            firstRefusal = BiosTickCount();
+        } else if (BiosTicksSince(firstRefusal) >= FossilSendPatienceTicks) {
             return false;
         }
     }

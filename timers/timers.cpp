@@ -1,5 +1,7 @@
 #include "timers/timers.h"
 
+#include "platform/idle.h"
+
 std::array<uint16_t, 3> TimerCounts{};
 FarPointer PreviousTickHandler{};
 ExitStep PreviousExitStep = nullptr;
@@ -7,6 +9,8 @@ ExitStep PreviousExitStep = nullptr;
 namespace {
 constexpr uint8_t TickInterrupt = 0x1C;
 constexpr uint16_t TicksPerSecond = 18;
+// The machine's idle wait wakes when these seconds can turn over.
+static_assert(TicksPerSecond == TimerSecondTicks);
 }  // namespace
 
 void TickHandler() {

@@ -1,20 +1,14 @@
 #include "platform/posix/fossil_tty.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/machine_hooks.h"
 #include "platform/posix/clock.h"
-#include "platform/posix/dos/names.h"
+#include "platform/posix/line_opening.h"
 #include "platform/posix/posix_parts.h"
 
 namespace posix {
@@ -29,76 +23,9 @@ constexpr uint8_t PurgeInput = 0x0A;
 constexpr uint8_t TransmitNoWait = 0x0B;
 constexpr uint8_t PeekAhead = 0x0C;
 
-// Receive with wait on a line that has hung up: the timeout bit.
-constexpr uint16_t ReceiveTimedOut = 0x8000;
 constexpr std::chrono::milliseconds DrainPollInterval{10};
-constexpr std::chrono::milliseconds ReceivePollInterval{100};
-// More than this many bytes waiting behind the one just read is a burst:
-// it is worth reading whole lines from then on.
-constexpr int BurstBytes = 32;
-// The wait's look at the line stands for a read this long after it.
-constexpr std::chrono::microseconds QuietFor{500};
-// A line that has read as hung up for this long has gone for good.
-constexpr std::chrono::seconds LostAfter{2};
-// A pty's exclusive-use flag belongs to the pty, not to our descriptor:
-// left by a killed KORVEX, it would keep every later start (not root) off
-// the line. The lock file already keeps others away.
-bool IsPty(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
-    const unsigned int major = ::major(info.st_rdev);
-    return major >= 136 && major <= 143;  // the Unix 98 pty slaves
-}
-
-std::string ErrorText(int error) { return std::strerror(error); }
 
 int PollMs(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
-
-// A pty has no modem lines: it answers ENOTTY or EINVAL, which is no fault.
-bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
-
-bool ModemLine(int fd, unsigned long request, int bits) { return ::ioctl(fd, request, &bits) == 0; }
-
-std::optional<std::string> RealPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return std::nullopt;
-    return std::string(resolved);
-}
-
-// The line discipline's canonical mode over the raw line: whole lines per
-// read, CR and LF each ending one, and no byte with a meaning of its own
-// (no erase, kill or end-of-file character, nothing echoed).
-termios LineReading(const termios& raw) {
-    termios lines = raw;
-    lines.c_lflag |= ICANON;
-    lines.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ISIG | IEXTEN | EXTPROC);
-    for (const int slot : {VERASE, VKILL, VEOF, VEOL2, VWERASE, VREPRINT, VLNEXT, VDISCARD}) lines.c_cc[slot] = 0;
-    lines.c_cc[VEOL] = '\r';
-    return lines;
-}
-
-termios RawLine(const termios& saved) {
-    termios raw = saved;
-    ::cfmakeraw(&raw);
-    // The speed and flow control stay as whoever set up the line chose them.
-    raw.c_cflag = (raw.c_cflag & ~CRTSCTS) | (saved.c_cflag & CRTSCTS);
-    raw.c_iflag = (raw.c_iflag & ~(IXON | IXOFF | IXANY)) | (saved.c_iflag & (IXON | IXOFF | IXANY));
-    ::cfsetispeed(&raw, ::cfgetispeed(&saved));
-    ::cfsetospeed(&raw, ::cfgetospeed(&saved));
-    // No modem-control hang-up: a connected call survives our close.
-    raw.c_cflag |= CLOCAL | CREAD;
-    raw.c_cflag &= ~HUPCL;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    return raw;
-}
-
-// tcsetattr succeeds when any one change took, so the result is read back.
-bool TookEffect(const termios& wanted, const termios& got) {
-    return (got.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (got.c_cflag & HUPCL) == 0 && (got.c_cflag & CLOCAL) != 0 &&
-           (got.c_cflag & CREAD) != 0 && got.c_cc[VMIN] == 1 && got.c_cc[VTIME] == 0 &&
-           ::cfgetospeed(&got) == ::cfgetospeed(&wanted) && (got.c_cflag & CRTSCTS) == (wanted.c_cflag & CRTSCTS);
-}
 
 }  // namespace
 
@@ -109,21 +36,9 @@ FossilTty::FossilTty(std::vector<std::filesystem::path> lockDirectories)
 
 FossilTty::~FossilTty() { HandOff(std::chrono::milliseconds(200)); }
 
-std::string FossilTty::PortDevice(uint16_t port) {
-    const std::string number = std::to_string(port + 1);
-    const std::string link = dos::ResolveName("COM" + number);
-    struct stat info {};
-    if (::lstat(link.c_str(), &info) == 0) return link;
-    return "/dev/ttyS" + std::to_string(port);
-}
+std::string FossilTty::PortFile(uint16_t port) { return posix::PortFile(port); }
 
-int FossilTty::LineFd() const { return hungUp_ ? -1 : fd_; }
-
-void FossilTty::NoteQuiet() {
-    // Only a line in byte mode polls readable for a part of a line.
-    quiet_ = mode_ == ReadMode::Bytes;
-    quietUntil_ = std::chrono::steady_clock::now() + QuietFor;
-}
+int FossilTty::LineFd() const { return reader_.HungUp() ? -1 : fd_; }
 
 bool FossilTty::ServesPort(const Registers& regs) const { return fd_ >= 0 && regs.dx == port_; }
 
@@ -142,18 +57,15 @@ void FossilTty::Serve(Registers& regs) {
         case PurgeInput:
             if (ServesPort(regs)) {
                 ::tcflush(fd_, TCIFLUSH);
-                head_ = tail_ = 0;
-                bytewise_ = 0;
+                reader_.Purge();
             }
             break;
         case TransmitNoWait: regs.ax = ServesPort(regs) ? Transmit(regs.AL()) : 0; break;
-        case PeekAhead: regs.ax = ServesPort(regs) ? Peek() : NothingWaiting; break;
-        case ReceiveChar: regs.ax = ServesPort(regs) ? Receive() : ReceiveTimedOut; break;
+        case PeekAhead: regs.ax = ServesPort(regs) ? reader_.Peek() : NothingWaiting; break;
+        case ReceiveChar: regs.ax = ServesPort(regs) ? reader_.Receive() : LineReader::TimedOut; break;
         default: break;  // functions the system never calls
     }
 }
-
-void FossilTty::Fail(std::string reason) { failure_ = std::move(reason); }
 
 void FossilTty::Initialise(Registers& regs) {
     if (fd_ >= 0 && regs.dx == port_) {
@@ -162,82 +74,14 @@ void FossilTty::Initialise(Registers& regs) {
     }
     if (fd_ >= 0) Deinitialise();
     regs.ax = 0;
-    failure_.clear();
-
-    const std::string name = PortDevice(regs.dx);
-    const std::optional<std::string> device = RealPath(name);
-    if (!device) {
-        const int error = errno;
-        Fail(name == "/dev/ttyS" + std::to_string(regs.dx)
-                 ? name + ": " + ErrorText(error) + " (no COM" + std::to_string(regs.dx + 1) +
-                       " link here names the line)"
-                 : name + " leads to no device: " + ErrorText(error));
-        return;
-    }
-
-    // The first directory that can hold a lock decides. Where none can, the
-    // line is refused as for a live lock: without one, a second KORVEX (or
-    // a getty) would take the same line.
-    std::string unavailable;
-    for (const std::filesystem::path& directory : lockDirectories_) {
-        auto lock = std::make_unique<UucpLock>(directory);
-        const UucpLock::Outcome outcome = lock->Acquire(*device);
-        if (outcome == UucpLock::Outcome::Refused) {
-            Fail(lock->RefusalReason());
-            return;
-        }
-        if (outcome == UucpLock::Outcome::Taken) {
-            lock_ = std::move(lock);
-            break;
-        }
-        if (!unavailable.empty()) unavailable += "; ";
-        unavailable += lock->RefusalReason();
-    }
-    if (!lock_) {
-        Fail("no lock file for " + *device + " could be made (" + unavailable + ")");
-        return;
-    }
-
-    const int fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        std::string reason = *device + ": " + ErrorText(error);
-        if (error == EACCES) reason += " (add yourself to the dialout group, or give the device to this user)";
-        if (error == EBUSY) reason += " (in exclusive use by another program)";
-        Fail(reason);
-        lock_.reset();
-        return;
-    }
-    fd_ = fd;
+    std::optional<OpenedLine> line = OpenPortLine(regs.dx, lockDirectories_, failure_);
+    if (!line) return;
+    fd_ = line->fd;
+    lock_ = std::move(line->lock);
+    device_ = line->device;
+    saved_ = line->saved;
     port_ = regs.dx;
-    device_ = *device;
-    termios got{};
-    bool ready = ::tcgetattr(fd_, &saved_) == 0;
-    if (!ready) Fail(*device + " is not a terminal line: " + ErrorText(errno));
-    if (ready) {
-        raw_ = RawLine(saved_);
-        lines_ = LineReading(raw_);
-        ready = ::tcsetattr(fd_, TCSANOW, &raw_) == 0 && ::tcgetattr(fd_, &got) == 0 && TookEffect(raw_, got);
-        if (!ready) {
-            Fail(*device + " does not take the raw line modes");
-            ::tcsetattr(fd_, TCSANOW, &saved_);
-        }
-    }
-    mode_ = ReadMode::Bytes;
-    const bool exclusive = !IsPty(fd_);
-    if (ready && exclusive && ::ioctl(fd_, TIOCEXCL) != 0 && !NoModemLines(errno)) {
-        Fail(*device + ": exclusive use refused: " + ErrorText(errno));
-        ready = false;
-    }
-    if (ready && !ModemLine(fd_, TIOCMBIS, TIOCM_DTR) && !NoModemLines(errno)) {
-        Fail(*device + ": DTR cannot be raised: " + ErrorText(errno));
-        ready = false;
-    }
-    if (!ready) {
-        if (exclusive) ::ioctl(fd_, TIOCNXCL);
-        Close();
-        return;
-    }
+    reader_.Attach(fd_, line->raw);
     regs.ax = Signature;
 }
 
@@ -251,98 +95,9 @@ void FossilTty::Deinitialise() {
 void FossilTty::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    head_ = tail_ = 0;
-    bytewise_ = 0;
-    mode_ = ReadMode::Bytes;
-    quiet_ = false;
-    hungUp_ = false;
-    lost_ = false;
+    reader_.Detach();
     refused_ = false;
     lock_.reset();  // removes the lock file
-}
-
-bool FossilTty::SetReadMode(ReadMode mode) {
-    if (mode_ == mode) return true;
-    if (::tcsetattr(fd_, TCSANOW, mode == ReadMode::Lines ? &lines_ : &raw_) != 0) return false;
-    mode_ = mode;
-    return true;
-}
-
-void FossilTty::NoteHangUp() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!hungUp_) {
-        hungUp_ = true;
-        hungSince_ = now;
-    } else if (now - hungSince_ >= LostAfter) {
-        lost_ = true;
-    }
-}
-
-ssize_t FossilTty::ReadSome(uint8_t* into, std::size_t size) {
-    ssize_t n;
-    do n = ::read(fd_, into, size);
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        hungUp_ = false;
-    } else if (n == 0 || errno == EIO) {
-        // The far end has gone. Nothing is waiting, and the idle wait stops
-        // watching the line so that it does not wake at every pass.
-        NoteHangUp();
-    }
-    return n;
-}
-
-bool FossilTty::Fill() {
-    head_ = tail_ = 0;
-    if (mode_ == ReadMode::Lines) {
-        const std::size_t want = bytewise_ > 0 ? 1 : buffer_.size();
-        const ssize_t n = ReadSome(buffer_.data(), want);
-        if (n > 0) {
-            if (bytewise_ > 0) --bytewise_;
-            tail_ = static_cast<std::size_t>(n);
-            return true;
-        }
-        // No whole line waiting: back to bytes, so that the part of a line
-        // that has come shows, and the idle wait wakes at the next byte.
-        bytewise_ = 0;
-        if (!SetReadMode(ReadMode::Bytes)) return false;
-    }
-    if (quiet_) {
-        quiet_ = false;
-        if (std::chrono::steady_clock::now() < quietUntil_) return false;
-    }
-    const ssize_t n = ReadSome(buffer_.data(), 1);
-    if (n != 1) return false;
-    tail_ = 1;
-    // A burst behind this byte: take lines from here on. What was waiting
-    // when the mode changed has no line ends marked, so it is read a byte
-    // at a time; the discipline counts it among the whole lines waiting.
-    int waiting = 0;
-    if (::ioctl(fd_, TIOCINQ, &waiting) == 0 && waiting > BurstBytes && SetReadMode(ReadMode::Lines)) {
-        int counted = 0;
-        if (::ioctl(fd_, TIOCINQ, &counted) == 0 && counted >= waiting) {
-            bytewise_ = static_cast<std::size_t>(counted);
-        } else {
-            SetReadMode(ReadMode::Bytes);
-        }
-    }
-    return true;
-}
-
-uint16_t FossilTty::Peek() {
-    if (head_ >= tail_ && !Fill()) return NothingWaiting;
-    return buffer_[head_];
-}
-
-uint16_t FossilTty::Receive() {
-    while (head_ >= tail_) {
-        quiet_ = false;
-        if (Fill()) break;
-        if (hungUp_) return ReceiveTimedOut;
-        pollfd watch{fd_, POLLIN, 0};
-        ::poll(&watch, 1, PollMs(ReceivePollInterval));
-    }
-    return buffer_[head_++];
 }
 
 uint16_t FossilTty::Transmit(uint8_t byte) {
@@ -361,13 +116,13 @@ uint16_t FossilTty::Transmit(uint8_t byte) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     // The line is gone for good: the byte is dropped rather than offered
     // again forever, since nobody is left to receive it.
-    hungUp_ = true;
+    reader_.NoteGone();
     return 1;
 }
 
 void FossilTty::SetDtr(bool up) {
     // Fails on a pty, which has no DTR: nothing to do there.
-    ModemLine(fd_, up ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
+    SetModemLine(fd_, up, TIOCM_DTR);
 }
 
 void FossilTty::HandOff(std::chrono::milliseconds drainDeadline) {
@@ -387,7 +142,7 @@ void FossilTty::HandOff(std::chrono::milliseconds drainDeadline) {
     ::ioctl(fd_, TIOCNXCL);
     // Whatever is still waiting on the line (what the caller sent after the
     // CONNECT line) is for the program started next, in the raw modes.
-    SetReadMode(ReadMode::Bytes);
+    reader_.BackToBytes();
     termios now{};
     if (::tcgetattr(fd_, &now) == 0 && (now.c_cflag & HUPCL)) {
         now.c_cflag &= ~HUPCL;
@@ -398,7 +153,7 @@ void FossilTty::HandOff(std::chrono::milliseconds drainDeadline) {
 
 void FossilTty::EmergencyRelease() noexcept {
     if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
-    if (fd_ >= 0 && mode_ == ReadMode::Lines) ::tcsetattr(fd_, TCSANOW, &raw_);
+    reader_.EmergencyBackToBytes();
     if (lock_) lock_->EmergencyRelease();
 }
 
@@ -415,17 +170,3 @@ void FossilHandOff() { theLine.HandOff(); }
 void EmergencyLineRelease() noexcept { theLine.EmergencyRelease(); }
 
 }  // namespace posix
-
-void machine::Fossil(Registers& regs) {
-    posix::FossilTty& line = posix::TheLine();
-    const bool init = regs.AH() == posix::Init;
-    line.Serve(regs);
-    if (init && regs.ax != posix::FossilTty::Signature && !line.FailureReason().empty()) {
-        ExitNote("korvex: start-up failed: " + line.FailureReason());
-    }
-    if (line.Lost()) {
-        ExitNote("korvex: line lost: " + line.Device() +
-                 " reads as hung up (unplugged, or the far end closed); start KORVEX again when it is back");
-        Halt(0);
-    }
-}

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -152,6 +153,25 @@ public:
 
     int InputFd() const { return inputLost_ ? -1 : terminal_.InputFd(); }
 
+    // Where what is written after the end goes, as DOS puts its prompt
+    // after a program: the row of the console cursor (the one below, when
+    // the cursor stands after text), while nothing is shown from there to
+    // the screen's end. Otherwise nullopt: below the screen, so the last
+    // frame stays whole.
+    std::optional<int> PromptRow() const {
+        if (tooSmall_) return std::nullopt;
+        const machine::CursorPosition cursor = machine::ScreenCursor();
+        const int row = cursor.column == 0 ? cursor.row : cursor.row + 1;
+        if (row >= ScreenRows) return std::nullopt;
+        const std::span<const uint8_t> cells = VideoCells();
+        for (std::size_t at = static_cast<std::size_t>(row) * ScreenColumns * 2; at < cells.size(); at += 2) {
+            const bool empty = cells[at] == ' ' || cells[at] == 0;
+            const bool dark = (cells[at + 1] & 0x70) == 0;
+            if (!empty || !dark) return std::nullopt;
+        }
+        return row + 1;
+    }
+
 private:
     std::span<const uint8_t> VideoCells() const {
         // Only the shown cells are ever read, so the rest of the 64 KiB
@@ -223,17 +243,18 @@ private:
         tooSmall_ = small;
     }
 
+    // The idle rule (platform/idle.h) over what this machine knows.
     Clock::time_point WakeTime(Clock::time_point now) {
-        // The wall clock's next second: the clock on the screen and anything
-        // judged by the time of day can change then.
-        Clock::time_point wake = now + UntilNextWallSecond();
-        if (const auto deadline = decoder_.Deadline()) wake = std::min(wake, *deadline);
-        if (const auto frame = FrameDue(now)) wake = std::min(wake, *frame);
+        machine::IdleDeadlines deadlines;
+        deadlines.now = now;
+        deadlines.untilNextWallSecond = std::chrono::duration_cast<Clock::duration>(UntilNextWallSecond());
         if (const uint32_t ticks = machine::TicksUntilTimersMayChange()) {
-            wake = std::min(wake, now + TimeToNextTick(ticks));
+            deadlines.timerTurnover = now + std::chrono::duration_cast<Clock::duration>(TimeToNextTick(ticks));
         }
-        if (hungLine_ >= 0) wake = std::min(wake, hungSince_ + HungLineRetry);
-        return wake;
+        deadlines.machine[0] = decoder_.Deadline();
+        deadlines.machine[1] = FrameDue(now);
+        if (hungLine_ >= 0) deadlines.machine[2] = hungSince_ + HungLineRetry;
+        return machine::IdleWake(deadlines);
     }
 
     // One wait for the terminal and (withLine) the line, until the deadline
@@ -371,7 +392,8 @@ ScreenSize Start() {
     // back into another start that fails the same way.
     if (const auto size = terminal.Size();
         size && (size->rows < posix::ScreenRows || size->columns < posix::ScreenColumns)) {
-        std::fprintf(stderr, "korvex: start-up failed: %s\n", posix::TooSmallNotice(*size).c_str());
+        const std::string note = std::string(StartUpFailedNote) + posix::TooSmallNotice(*size) + "\n";
+        std::fwrite(note.data(), 1, note.size(), stderr);
         std::fflush(stderr);
         std::exit(0);
     }
@@ -405,11 +427,31 @@ void SwapSignals() {
 
 void HoldSignals(bool hold) { posix::HoldEndingSignals(hold); }
 
+// The run's end policy for the line. A port refused at start-up is a
+// start-up failure: the driver's reason is said once the terminal is
+// restored. A line gone for good (unplugged, the modem's end closed) ends
+// the run at once, the same way and with the same exit code 0: nothing can
+// be answered without it, and the wrapper starts KORVEX again when the
+// line is back.
+void Fossil(Registers& regs) {
+    posix::FossilTty& line = posix::TheLine();
+    line.Serve(regs);
+    if (line.Lost()) {
+        ExitNote(
+            LineLostNote,
+            line.Device() + " reads as hung up (unplugged, or the far end closed); start KORVEX again when it is back");
+        Halt(0);
+    }
+}
+
 void End(uint8_t code) {
+    if (const std::string& refused = posix::TheLine().FailureReason(); !refused.empty()) {
+        ExitNote(StartUpFailedNote, refused);
+    }
     std::fflush(stdout);
     if (posix::theMachine) {
         posix::theMachine->PresentLast();
-        posix::theMachine->Tty().LeaveScreen();
+        posix::theMachine->Tty().LeaveScreen(posix::theMachine->PromptRow());
     }
     posix::FossilHandOff();
     if (posix::theMachine) posix::theMachine->Tty().Restore();
@@ -423,3 +465,28 @@ void End(uint8_t code) {
 }
 
 }  // namespace machine
+
+// The C++ runtime's handler for an exception nobody caught, in place of its
+// verbose one, which would link in the runtime's name demangler (pages of
+// code for a message the operator cannot act on). With the terminal put
+// back, it says what the exception said, then aborts: the abort's signal
+// handler frees the line.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+    static const char failed[] = "korvex: internal error: ";
+    posix::EmergencyTerminalRestore();
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& error) {
+            std::fputs(failed, stderr);
+            std::fputs(error.what(), stderr);
+            std::fputc('\n', stderr);
+        } catch (...) {
+            std::fputs(failed, stderr);
+            std::fputs("an exception of no known kind\n", stderr);
+        }
+    }
+    std::abort();
+}
+}  // namespace __gnu_cxx

@@ -453,10 +453,20 @@ bool Terminal::Drain(int patienceMs) {
 bool Terminal::PendingRedraw() const { return emergency.resumed || emergency.resized; }
 
 // The last frame goes out first, if the terminal takes it soon; the modes
-// are left either way.
-void Terminal::LeaveScreen() {
+// are left either way. With a row, the cursor is put there (the prompt
+// after a program, as on DOS), else below the screen.
+void Terminal::LeaveScreen(std::optional<int> cursorRow) {
     Drain(1000);
-    LeaveScreenModes();
+    if (cursorRow && emergency.screenActive && !emergency.midFrame) {
+        emergency.screenActive = 0;
+        AnsiWriter at;
+        at.MoveTo(*cursorRow, 1);
+        std::string bytes(emergency.leave, emergency.leaveLength);
+        bytes += at.Bytes();
+        WriteAll(emergency.outputFd, bytes.data(), bytes.size());
+    } else {
+        LeaveScreenModes();
+    }
     pending_.clear();
 }
 

@@ -72,8 +72,10 @@ public:
     // costs the wait once.
     bool Drain(int patienceMs);
 
-    // The modes off and the cursor below the screen; once.
-    void LeaveScreen();
+    // The modes off and the cursor below the screen; once. With a row
+    // (1-based), the cursor goes to the start of that row instead: what is
+    // written after the end follows the last console line there.
+    void LeaveScreen(std::optional<int> cursorRow = std::nullopt);
     // LeaveScreen, then the saved terminal modes back; once.
     void Restore();
 

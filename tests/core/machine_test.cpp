@@ -136,14 +136,15 @@ void SetMousePosition(uint16_t x, uint16_t y) {
 }
 
 // The terminal's reports are the pointer itself until the program sets a
-// position; from then on each set takes the next report as its reference.
-TEST(MachineMouse, TerminalReportsMoveThePointerFromTheFirstReportAfterASet) {
+// position; from then on each set takes the pointer's last reported
+// position as its reference.
+TEST(MachineMouse, TerminalReportsMoveThePointerFromWhereItStoodAtTheSet) {
     test::Boot(test::BootOptions{25, 80, 3, true, true});
-    test::MouseReport(10, 3, 0);
-    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 80, 24}));
+    test::MouseReport(70, 20, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 560, 160}));
     SetMousePosition(320, 104);
     EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 320, 104}));
-    test::MouseReport(70, 20, 1);  // the reference: no movement
+    test::MouseReport(70, 20, 1);  // where it stood: no movement
     EXPECT_EQ(QueryMouse(), (MouseAnswer{1, 320, 104}));
     test::MouseReport(68, 22, 1);
     EXPECT_EQ(QueryMouse(), (MouseAnswer{1, 304, 120}));
@@ -153,8 +154,34 @@ TEST(MachineMouse, TerminalReportsMoveThePointerFromTheFirstReportAfterASet) {
     test::MouseReport(79, 24, 0);
     EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 392, 136}));
     SetMousePosition(320, 104);
-    test::MouseReport(1, 1, 0);
+    test::MouseReport(79, 24, 0);
     EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 320, 104}));
+}
+
+// A report that came just before the set (the pointer moving as a menu
+// opens) is where the pointer stood: the next report is a movement from it,
+// not a new reference.
+TEST(MachineMouse, AMovementRightAfterASetIsNotLost) {
+    test::Boot(test::BootOptions{25, 80, 3, true, true});
+    test::MouseReport(40, 10, 0);
+    SetMousePosition(320, 96);
+    test::MouseReport(40, 12, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 320, 112}));
+    // And again at the next set, with reports on both sides of it.
+    test::MouseReport(40, 13, 0);
+    SetMousePosition(320, 96);
+    test::MouseReport(41, 13, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 328, 96}));
+}
+
+// Before any report the first one after the set is the reference.
+TEST(MachineMouse, WithoutAnyReportTheFirstAfterTheSetIsTheReference) {
+    test::Boot(test::BootOptions{25, 80, 3, true, true});
+    SetMousePosition(320, 96);
+    test::MouseReport(70, 20, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 320, 96}));
+    test::MouseReport(70, 22, 0);
+    EXPECT_EQ(QueryMouse(), (MouseAnswer{0, 320, 112}));
 }
 
 TEST(MachineMouse, APressIsReportedOnceEvenWhenItsReleaseCameFirst) {
@@ -331,6 +358,32 @@ TEST_F(Machine, TerminationIsHeldUntilReleased) {
     HoldTermination();
     EXPECT_TRUE(test::TerminationHeld());
     ReleaseTermination();
+    EXPECT_FALSE(test::TerminationHeld());
+}
+
+// A hold inside another (the status saved within a call's recording) ends
+// only itself: the outer one still keeps what it writes whole.
+TEST_F(Machine, TerminationHoldsNestAndOnlyTheOutermostReleaseEndsThem) {
+    HoldTermination();
+    {
+        const TerminationHold inner;
+        EXPECT_TRUE(test::TerminationHeld());
+    }
+    EXPECT_TRUE(test::TerminationHeld()) << "the inner release ended the outer hold";
+    ReleaseTermination();
+    EXPECT_FALSE(test::TerminationHeld());
+    // A release without a hold takes nothing from the next one.
+    ReleaseTermination();
+    HoldTermination();
+    EXPECT_TRUE(test::TerminationHeld());
+    ReleaseTermination();
+    EXPECT_FALSE(test::TerminationHeld());
+}
+
+TEST_F(Machine, HaltEndsEveryHoldStillTaken) {
+    HoldTermination();
+    HoldTermination();
+    EXPECT_THROW(Halt(20), test::ProcessEnded);
     EXPECT_FALSE(test::TerminationHeld());
 }
 

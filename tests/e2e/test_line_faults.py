@@ -94,14 +94,25 @@ class LineLost(KorvexTestCase):
 
 class StartupFailureNotes(KorvexTestCase):
 
-    def test_missing_device_names_the_device_and_the_error(self):
-        if os.path.exists("/dev/ttyS8"):
-            self.skipTest("/dev/ttyS8 exists on this machine")
+    def test_missing_link_names_the_link_and_how_to_make_it(self):
         session = self.run_korvex(config=dict(DEFAULT_CONFIG, CM="9"))
         self.assert_exit(session, 0)
-        note = session.stderr_text()
-        self.assertEqual(note.count("\n"), 1, note)
-        self.assertTrue(note.startswith(STARTUP_FAILED + "/dev/ttyS8: No such file or directory"), note)
+        self.assertEqual(session.stderr_text(),
+                         f"{STARTUP_FAILED}COM9 not found in {session.directory}: link it to the line, "
+                         "e.g. ln -s /dev/ttyUSB0 COM9\n")
+
+    def test_a_link_to_a_device_that_is_gone_names_its_target(self):
+        session = self.run_korvex(modem=False, start=False)
+        gone = os.path.join(session.directory, "ttyUSB0")
+        os.symlink(gone, session.path("COM1"))
+        session.start()
+        self.assert_exit(session, 0)
+        self.assertEqual(session.stderr_text(),
+                         f"{STARTUP_FAILED}COM1 -> {gone}: No such file or directory\n")
+        self.assert_failure_lines(session)
+
+    def assert_failure_lines(self, session):
+        self.assert_screen_starts_with(session, ["FOSSIL Driver not found!", "Program terminating..."])
 
     def test_live_lock_names_the_lock_file_and_its_pid(self):
         session = self.run_korvex(start=False)

@@ -57,6 +57,19 @@ class MenuMouse(KorvexTestCase):
         session.send(press(60, 5) + release(60, 5))
         self.assert_exit(session, 10)
 
+    def test_two_rows_down_from_where_the_pointer_stood_as_the_menu_opened(self):
+        # The pointer's one report came before the menu: it is where the
+        # pointer stood when the menu set the home cell, so the first report
+        # after it is already a movement.
+        session = self.start_at_main_screen()
+        session.send(motion(60, 3))
+        open_menu(session)
+        wait_picture(session, menu_picture(1), "the bar on item 1")
+        session.send(motion(60, 5))
+        wait_picture(session, menu_picture(2), "the bar on item 2")
+        session.send(press(60, 5) + release(60, 5))
+        self.assert_exit(session, 10)
+
     def test_right_click_leaves_the_menu(self):
         session = self.start_at_main_screen()
         open_menu(session)

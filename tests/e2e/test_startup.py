@@ -31,9 +31,7 @@ class StartupFailures(KorvexTestCase):
                          f"korvex: start-up failed: KORVEX.CFG not found in {session.directory}\n")
 
     def test_missing_device_shows_fossil_message_and_exits_0(self):
-        # COM9 is absent here, so the port falls back to /dev/ttyS8.
-        if os.path.exists("/dev/ttyS8"):
-            self.skipTest("/dev/ttyS8 exists on this machine")
+        # COM9 is absent here, and no other device stands in for it.
         session = self.run_korvex(config=dict(DEFAULT_CONFIG, CM="9"))
         self.assert_exit(session, 0)
         self.assertFalse(session.has_file("KORVEX.LOG"), "the log was opened")
@@ -68,6 +66,50 @@ class StartupFailures(KorvexTestCase):
         with open(lock_file_for(first.modem.path), "rb") as held:
             self.assertEqual(int(held.read()), first.pid, "the first run lost its lock")
         self.assert_failure_screen(second, "FOSSIL Driver not found!")
+
+
+class StartupFailureOnTheTerminal(KorvexTestCase):
+    """Standard error on the terminal, as at a console: the line that says
+    why comes below the two message lines, and nothing scrolls away."""
+
+    def start_failing(self, case: str, rows: int):
+        fossil = "FOSSIL Driver not found!"
+        if case == "no KORVEX.CFG":
+            session = self.run_korvex(config=None, terminal_rows=rows, stderr_on_terminal=True)
+            return session, "KORVEX Configuation File Not Found!", \
+                f"KORVEX.CFG not found in {session.directory}"
+        if case == "no driver on the port":
+            session = self.run_korvex(config=dict(DEFAULT_CONFIG, CM="9"), terminal_rows=rows,
+                                      stderr_on_terminal=True)
+            return session, fossil, "COM9 not found in "
+        if case == "a locked line":
+            session = self.run_korvex(start=False, terminal_rows=rows, stderr_on_terminal=True)
+            lock = write_lock(session.modem.path, os.getpid())
+            self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+            session.start()
+            return session, fossil, str(os.getpid())
+        assert case == "port 0"
+        session = self.run_korvex(config=dict(DEFAULT_CONFIG, CM="0"), terminal_rows=rows,
+                                  stderr_on_terminal=True)
+        return session, fossil, "port 0 names no line"
+
+    def test_the_cause_comes_below_the_two_lines_without_scrolling(self):
+        for rows in (25, 40):
+            for case in ("no KORVEX.CFG", "no driver on the port", "a locked line", "port 0"):
+                with self.subTest(case=case, rows=rows):
+                    session, first, cause = self.start_failing(case, rows)
+                    self.assert_exit(session, 0)
+                    shown = session.terminal_rows()
+                    self.assertEqual([line.rstrip() for line in shown[:2]],
+                                     [first, "Program terminating..."], session.dump())
+                    # The cause, wrapped over as many rows as it takes.
+                    used = next((n for n in range(len(shown), 2, -1) if shown[n - 1].strip()), 2)
+                    note = "".join(shown[2:used]).rstrip()
+                    self.assertTrue(note.startswith("korvex: start-up failed: "), session.dump())
+                    self.assertIn(cause, note, session.dump())
+                    self.assertTrue(all(not line.strip() for line in shown[used:]), session.dump())
+                    self.assertEqual(session.cursor()[:2], (used + 1, 1), session.dump())
+                    self.assert_terminal_restored(session)
 
 
 class NormalStart(KorvexTestCase):

@@ -87,6 +87,12 @@ class Limits(unittest.TestCase):
             modem.wait_log(rb"not answered", count=calls)
         refused_with(self, modem.port, b"Too many connections; try again later.\r\n")
         modem.wait_log(rb"korvex-vmodem: refused 127\.0\.0\.1: banned\n")
+        # The modem takes every connection waiting in one pass of its loop
+        # at the time read when the pass began: a connection made while the
+        # refusal's pass still runs (a loaded machine) would be judged at
+        # the old time. A command answered on the line comes from a later
+        # pass, so the clock is moved only after it.
+        line.command("AT")
         set_clock_offset(offset, "+700")
         caller = Caller(self, modem.port)
         line.expect(b"RING")

@@ -7,8 +7,8 @@
 
 #include "frontend/state.h"
 #include "platform/console.h"
-#include "tests/frontend/front_end_harness.h"
 #include "tests/support/case_names.h"
+#include "tests/support/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "winlib/frames.h"
 #include "winlib/windows.h"
@@ -21,33 +21,6 @@ void ReadConfigFile(std::string_view content) {
     test::WriteFile("KORVEX.CFG", content);
     ReadConfiguration();
 }
-
-struct NumberCase {
-    std::string text;
-    int16_t value;
-};
-
-class NumberValueTest : public ::testing::TestWithParam<NumberCase> {};
-
-TEST_P(NumberValueTest, ReadsLikeTheDataFilesWriteNumbers) {
-    EXPECT_EQ(NumberValue(GetParam().text), GetParam().value);
-}
-
-INSTANTIATE_TEST_SUITE_P(Numbers, NumberValueTest,
-                         ::testing::Values(NumberCase{"2", 2}, NumberCase{"  7", 7}, NumberCase{"+4", 4},
-                                           NumberCase{"-3", -3}, NumberCase{"$1F", 31}, NumberCase{"$1f", 31},
-                                           NumberCase{"-$10", -16}, NumberCase{"007", 7}, NumberCase{"32767", 32767},
-                                           NumberCase{"-32768", -32768}, NumberCase{"$7FFF", 32767},
-                                           // Out of the 16-bit range, however written: 0.
-                                           NumberCase{"32768", 0}, NumberCase{"-32769", 0}, NumberCase{"$8000", 0},
-                                           NumberCase{"99999999999999999999", 0},
-                                           // Not a number of the form: 0.
-                                           NumberCase{"", 0}, NumberCase{" ", 0}, NumberCase{"60 ", 0},
-                                           NumberCase{"1x", 0}, NumberCase{"+", 0}, NumberCase{"-", 0},
-                                           NumberCase{"$", 0}, NumberCase{"$G", 0}, NumberCase{"1F", 0},
-                                           NumberCase{"+-1", 0}, NumberCase{"\t5", 0}, NumberCase{"1.5", 0},
-                                           NumberCase{"$ 1", 0}),
-                         [](const auto& info) { return test::CaseName(info.param.text, info.index); });
 
 struct PortLineCase {
     std::string name;

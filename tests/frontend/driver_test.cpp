@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/frontend/front_end_harness.h"
+#include "tests/support/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "timers/timers.h"
 #include "winlib/windows.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "frontend/state.h"
-#include "tests/frontend/front_end_harness.h"
+#include "tests/support/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "winlib/windows.h"
 

@@ -7,7 +7,7 @@
 
 #include "frontend/state.h"
 #include "platform/dos.h"
-#include "tests/frontend/front_end_harness.h"
+#include "tests/support/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "winlib/windows.h"
 

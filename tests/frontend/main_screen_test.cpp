@@ -9,7 +9,7 @@
 #include "frontend/driver.h"
 #include "frontend/state.h"
 #include "platform/console.h"
-#include "tests/frontend/front_end_harness.h"
+#include "tests/support/front_end_harness.h"
 #include "tests/support/test_machine.h"
 #include "timers/timers.h"
 #include "winlib/windows.h"

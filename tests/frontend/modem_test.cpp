@@ -9,9 +9,10 @@
 #include "frontend/driver.h"
 #include "frontend/state.h"
 #include "platform/dos.h"
-#include "tests/frontend/front_end_harness.h"
-#include "tests/kits/hostile_files_kit.h"
+#include "platform/ticks.h"
 #include "tests/support/case_names.h"
+#include "tests/support/front_end_harness.h"
+#include "tests/support/hostile_files_kit.h"
 #include "tests/support/test_machine.h"
 #include "timers/timers.h"
 #include "winlib/windows.h"
@@ -477,6 +478,20 @@ TEST_F(ModemTest, RingSpellEndsTenSecondsAfterItsLastRing) {
     EXPECT_EQ(Answers(), "");
     Receive("RING\r\n");
     EXPECT_EQ(Answers(), "ATA\r\n");
+}
+
+// The BIOS count starts again at midnight: a spell across it lasts as long.
+TEST_F(ModemTest, RingSpellAcrossMidnightEndsTenSecondsAfterItsLastRing) {
+    Start();
+    test::Tick(BiosTicksPerDay - RingSpellTicks / 2 - BiosTickCount());
+    harness::Passes(2);
+    Receive("RING\r\n");
+    test::Tick(RingSpellTicks - 1);
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, 1) << "the spell ended at midnight";
+    test::Tick(1);
+    harness::Passes(2);
+    EXPECT_EQ(FrontEnd.ringCount, 0);
 }
 
 TEST_F(ModemTest, RingSpellEndingUnderTheScreenSaverWakesTheScreenAsNoCarrierWould) {

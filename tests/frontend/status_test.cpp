@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "frontend/state.h"
-#include "tests/frontend/front_end_harness.h"
-#include "tests/kits/hostile_files_kit.h"
+#include "tests/support/front_end_harness.h"
+#include "tests/support/hostile_files_kit.h"
 #include "tests/support/test_machine.h"
 
 namespace {

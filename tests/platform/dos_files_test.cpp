@@ -13,8 +13,8 @@
 
 #include "platform/dos.h"
 #include "platform/posix/dos/names.h"
-#include "tests/kits/file_test_kit.h"
-#include "tests/kits/hostile_files_kit.h"
+#include "tests/support/file_test_kit.h"
+#include "tests/support/hostile_files_kit.h"
 
 namespace fs = std::filesystem;
 

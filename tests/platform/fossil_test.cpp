@@ -24,8 +24,8 @@
 
 #include "platform/posix/fossil_tty.h"
 #include "platform/posix/uucp_lock.h"
-#include "tests/kits/file_test_kit.h"
-#include "tests/kits/line_test_kit.h"
+#include "tests/support/file_test_kit.h"
+#include "tests/support/line_test_kit.h"
 
 namespace fs = std::filesystem;
 using posix::FossilTty;
@@ -173,11 +173,40 @@ TEST_F(Fossil, InitMakesTheLineRawButKeepsSpeedAndFlowControl) {
 }
 
 TEST_F(Fossil, InitWithoutADeviceAnswersNoSignature) {
-    EXPECT_NE(Init(299), FossilTty::Signature);  // no COM300 here, no /dev/ttyS299
+    EXPECT_NE(Init(299), FossilTty::Signature);  // no COM300 here
     fs::create_symlink(dir_ / "gone", "COM2");
-    EXPECT_NE(Init(1), FossilTty::Signature);  // a dangling link is not a fall-back to /dev/ttyS1
+    EXPECT_NE(Init(1), FossilTty::Signature);       // a dangling link
+    EXPECT_NE(Init(0xFFFF), FossilTty::Signature);  // port 0
     EXPECT_EQ(line_->LineFd(), -1);
     EXPECT_TRUE(fs::is_empty(dir_ / "locks"));
+}
+
+struct MissingLineCase {
+    const char* name;
+    uint16_t dx;
+    std::string link;  // COM2 made to lead there, when not empty
+    std::vector<std::string> said;
+};
+
+// The reason names the file the sysop made and, for a link, where it leads:
+// the device that has gone (a USB adapter unplugged) is what to look for.
+TEST_F(Fossil, AMissingLineIsExplainedByItsFileAndTarget) {
+    const std::string gone = (dir_ / "ttyUSB9").native();
+    const std::vector<MissingLineCase> cases = {
+        {"no link", 1, "", {"COM2 not found in " + dir_.native(), "ln -s /dev/ttyUSB0 COM2"}},
+        {"a dangling link", 1, gone, {"COM2 -> " + gone + ": No such file or directory"}},
+        {"port 0", 0xFFFF, "", {"port 0 names no line"}},
+    };
+    for (const MissingLineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("COM2");
+        if (!c.link.empty()) fs::create_symlink(c.link, "COM2");
+        EXPECT_NE(Init(c.dx), FossilTty::Signature);
+        for (const std::string& part : c.said) {
+            EXPECT_NE(line_->FailureReason().find(part), std::string::npos) << line_->FailureReason();
+        }
+        EXPECT_EQ(line_->FailureReason().find("/dev/ttyS"), std::string::npos) << line_->FailureReason();
+    }
 }
 
 struct PortCase {
@@ -188,16 +217,18 @@ struct PortCase {
 
 class PortNames : public Fossil, public ::testing::WithParamInterface<PortCase> {};
 
-TEST_P(PortNames, ComLinkHereElseSerialDevice) {
+// Port N is the file COMN here and nothing else: without it, no serial
+// device stands in (it may be the server's console, or another's line).
+TEST_P(PortNames, PortIsItsComFileHereAndNothingElse) {
     fs::remove("COM1");
     if (GetParam().link) fs::create_symlink(device_, GetParam().link);
-    EXPECT_EQ(FossilTty::PortDevice(GetParam().dx), GetParam().device);
+    EXPECT_EQ(FossilTty::PortFile(GetParam().dx), GetParam().device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortNames,
-                         ::testing::Values(PortCase{0, nullptr, "/dev/ttyS0"}, PortCase{1, nullptr, "/dev/ttyS1"},
+                         ::testing::Values(PortCase{0, nullptr, "COM1"}, PortCase{1, nullptr, "COM2"},
                                            PortCase{1, "COM2", "COM2"}, PortCase{1, "com2", "com2"},
-                                           PortCase{0, "COM2", "/dev/ttyS0"}));
+                                           PortCase{0, "COM2", "COM1"}));
 
 TEST_F(Fossil, LockOfALiveProcessRefusesTheLineAndStays) {
     children_.push_back(std::make_unique<posix::LiveChild>());
@@ -260,8 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedLock,
 
 TEST_F(Fossil, RefusalSaysWhyForTheOperator) {
     EXPECT_NE(Init(299), FossilTty::Signature);
-    EXPECT_NE(line_->FailureReason().find("/dev/ttyS299"), std::string::npos) << line_->FailureReason();
-    EXPECT_NE(line_->FailureReason().find("No such file"), std::string::npos) << line_->FailureReason();
+    EXPECT_NE(line_->FailureReason().find("COM300 not found"), std::string::npos) << line_->FailureReason();
 
     children_.push_back(std::make_unique<posix::LiveChild>());
     const pid_t other = children_.back()->Pid();

@@ -9,7 +9,7 @@
 
 #include "platform/machine.h"
 #include "platform/posix/screen_renderer.h"
-#include "tests/kits/vterm_readback.h"
+#include "tests/support/vterm_readback.h"
 #include "winlib/frames.h"
 #include "winlib/screen.h"
 #include "winlib/windows.h"

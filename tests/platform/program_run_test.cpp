@@ -22,7 +22,7 @@
 #include "platform/posix/child_keys.h"
 #include "platform/posix/parameter_guard.h"
 #include "platform/posix/program_arguments.h"
-#include "tests/kits/file_test_kit.h"
+#include "tests/support/file_test_kit.h"
 
 namespace fs = std::filesystem;
 using posix::ChildKeys;

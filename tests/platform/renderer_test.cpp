@@ -12,7 +12,7 @@
 
 #include "platform/posix/cp437.h"
 #include "platform/posix/terminal.h"
-#include "tests/kits/vterm_readback.h"
+#include "tests/support/vterm_readback.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/kits/pty_session.h"
-#include "tests/kits/vterm_readback.h"
+#include "tests/support/pty_session.h"
+#include "tests/support/vterm_readback.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // A program on the platform, run on a pty: however it ends, the terminal
 // is left in the modes it was found in, with the last frame on it and the
-// cursor below the screen.
+// cursor below the last console line when nothing is shown below it, else
+// below the screen.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "tests/kits/pty_session.h"
-#include "tests/kits/vterm_readback.h"
+#include "tests/support/pty_session.h"
+#include "tests/support/vterm_readback.h"
 
 namespace {
 
@@ -34,14 +35,19 @@ void WaitUntilRunning(PtySession& session) {
     ASSERT_TRUE(session.WaitFor([&] { return session.Modes().Raw(); }));
 }
 
-void ExpectLeftAsFound(PtySession& session) {
+// Where the cursor is left: below the screen's 25 rows after a signal;
+// after a Halt, on the row below READY, the last console line.
+constexpr int BelowTheScreen = 25;
+constexpr int BelowReady = 1;
+
+void ExpectLeftAsFound(PtySession& session, int cursorRow = BelowTheScreen) {
     EXPECT_TRUE(session.Modes().SameAs(session.ModesBefore())) << "terminal modes not restored";
     const std::string& output = session.Output();
     EXPECT_NE(output.find("\x1b[?2004l"), std::string::npos) << "bracketed paste left on";
     VtermReadback screen(PtyRows, PtyColumns);
     screen.Feed(output);
     EXPECT_EQ(screen.AsciiRow(0), "READY") << "the last frame stays";
-    EXPECT_EQ(screen.Cursor().row, 25) << "the prompt comes below the last console line";
+    EXPECT_EQ(screen.Cursor().row, cursorRow) << "where the prompt comes";
     EXPECT_EQ(screen.Cursor().col, 0);
     EXPECT_TRUE(screen.CursorVisible());
     EXPECT_FALSE(screen.MouseReporting());
@@ -114,7 +120,7 @@ TEST(TerminalRestore, HaltEndsWithItsCodeAndLeavesTheTerminalAsFound) {
     WaitUntilRunning(*session);
     session->Send("q");
     EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 20, 0}));
-    ExpectLeftAsFound(*session);
+    ExpectLeftAsFound(*session, BelowReady);
 }
 
 TEST(TerminalRestore, TerminalOfTheScreensSizeKeepsTheWholeLastFrame) {
@@ -126,8 +132,29 @@ TEST(TerminalRestore, TerminalOfTheScreensSizeKeepsTheWholeLastFrame) {
     VtermReadback screen(25, 80);
     screen.Feed(session->Output());
     EXPECT_EQ(screen.AsciiRow(0), "READY") << "not scrolled away on the way out";
-    EXPECT_EQ(screen.Cursor().row, 24);
+    EXPECT_EQ(screen.Cursor().row, BelowReady);
     EXPECT_EQ(screen.Cursor().col, 0);
+}
+
+// Text below the console cursor: the prompt there would write over the
+// last frame, so the cursor goes below the screen, or to the start of its
+// last row on a terminal with no row below it.
+TEST(TerminalRestore, TextBelowTheConsoleCursorSendsThePromptBelowTheScreen) {
+    for (const int rows : {PtyRows, 25}) {
+        SCOPED_TRACE(rows);
+        auto session = StartProbe("xterm-256color", rows, 80);
+        WaitUntilRunning(*session);
+        session->Send("f");
+        ASSERT_TRUE(session->WaitForOutput("FOOT")) << session->Output();
+        session->Send("q");
+        EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 20, 0}));
+        VtermReadback screen(rows, 80);
+        screen.Feed(session->Output());
+        EXPECT_EQ(screen.AsciiRow(0), "READY");
+        EXPECT_EQ(screen.AsciiRow(24), "FOOT") << "not scrolled away on the way out";
+        EXPECT_EQ(screen.Cursor().row, rows == 25 ? 24 : BelowTheScreen);
+        EXPECT_EQ(screen.Cursor().col, 0);
+    }
 }
 
 TEST(TerminalRestore, CtrlCShowsCaretCAndEndsWith255) {
@@ -135,7 +162,7 @@ TEST(TerminalRestore, CtrlCShowsCaretCAndEndsWith255) {
     WaitUntilRunning(*session);
     session->Send("\x03");
     EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{true, 255, 0}));
-    ExpectLeftAsFound(*session);
+    ExpectLeftAsFound(*session, BelowReady + 1);  // below the ^C
     VtermReadback screen(PtyRows, PtyColumns);
     screen.Feed(session->Output());
     EXPECT_EQ(screen.AsciiRow(1), "^C");
@@ -147,6 +174,20 @@ TEST(TerminalRestore, AbortInsideTheProgramLeavesTheTerminalAsFound) {
     session->Send("a");
     EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{false, -1, SIGABRT}));
     ExpectLeftAsFound(*session);
+}
+
+// An exception nobody caught: the terminal put back, what it said on a line
+// below the screen, then the abort.
+TEST(TerminalRestore, UncaughtExceptionSaysWhatItWasAndLeavesTheTerminalAsFound) {
+    auto session = StartProbe("xterm-256color");
+    WaitUntilRunning(*session);
+    session->Send("t");
+    EXPECT_EQ(session->WaitForEnd(), (ProgramEnd{false, -1, SIGABRT}));
+    ExpectLeftAsFound(*session, BelowTheScreen + 1);  // below the line said
+    const std::string& output = session->Output();
+    const std::size_t said = output.find("korvex: internal error: the probe's own fault\r\n");
+    ASSERT_NE(said, std::string::npos) << output;
+    EXPECT_GT(said, output.find("\x1b[?2004l")) << "said before the terminal was put back";
 }
 
 TEST(TerminalRestore, StopGivesTheTerminalBackAndContinueTakesItAgain) {

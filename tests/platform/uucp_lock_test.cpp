@@ -18,8 +18,8 @@
 #include <string>
 
 #include "platform/posix/uucp_lock.h"
-#include "tests/kits/file_test_kit.h"
-#include "tests/kits/line_test_kit.h"
+#include "tests/support/file_test_kit.h"
+#include "tests/support/line_test_kit.h"
 
 namespace fs = std::filesystem;
 using posix::UucpLock;

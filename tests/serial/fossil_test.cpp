@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ticks.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -138,6 +139,22 @@ TEST_F(FossilTest, OutputBlockedForGoodDropsTheRestOfTheStringAfterFiveSeconds) 
     test::RefuseTransmits(0);
     FossilSendString("ATZ\r\n");
     EXPECT_EQ(test::SentBytes(), "ATZ\r\n");
+}
+
+// The BIOS count starts again at midnight: the patience lasts as long.
+TEST_F(FossilTest, OutputBlockedAcrossMidnightGivesUpAfterFiveSecondsToo) {
+    test::Tick(BiosTicksPerDay - 40);  // delivered at the first call
+    test::RefuseTransmits(test::RefuseForever);
+    int calls = 0;
+    test::OnFossilCall([&calls](const Registers&) {
+        ++calls;
+        test::Tick(1);
+    });
+    FossilSendString("ATH0\r\n");
+    EXPECT_EQ(test::SentBytes(), "");
+    EXPECT_LT(BiosTickCount(), 100u) << "midnight came meanwhile";
+    EXPECT_GE(calls, 91);
+    EXPECT_LE(calls, 93);
 }
 
 TEST_F(FossilTest, DoneLowersDtrThenDeinitialises) {

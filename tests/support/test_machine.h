@@ -57,7 +57,7 @@ void PushBreak();                                                // Ctrl-Break
 void SetMouse(uint16_t column, uint16_t row, uint16_t buttons);  // cell units
 int MouseMoves();                                                // how often INT 33h function 4 was called
 // A report from a terminal's mouse (cell units), as the real machine feeds
-// the driver: after a set position, movement counts from the first report.
+// the driver: after a set position, movement counts from where it last stood.
 void MouseReport(uint16_t column, uint16_t row, uint16_t buttons);
 
 // --- FOSSIL -------------------------------------------------------------------

@@ -209,7 +209,8 @@ TEST_F(MouseTest, SwitchedOffMouseIsNeitherMovedNorRead) {
 }
 
 // A terminal's mouse reports where its pointer is, which GetKey cannot move:
-// after GetKey has set the home cell, movement counts from the first report.
+// after GetKey has set the home cell, movement counts from where the
+// pointer stood then (its last report).
 class TerminalMouseTest : public MouseTest {
 protected:
     struct Report {
@@ -217,7 +218,7 @@ protected:
     };
     // The reports arrive, all together, once GetKey waits; when no event
     // follows, a key ends the wait.
-    KeyResult AfterReports(std::vector<Report> reports) {
+    KeyResult ReportsDuringTheWait(std::vector<Report> reports) {
         int polls = 0;
         test::OnKeyPoll([=, &polls](uint64_t) {
             ++polls;
@@ -229,9 +230,15 @@ protected:
         test::OnKeyPoll(nullptr);
         return key;
     }
+    // As above, with the pointer standing on the first report's cell (no
+    // button down) when GetKey starts.
+    KeyResult AfterReports(std::vector<Report> reports) {
+        if (!reports.empty()) test::MouseReport(reports.front().column, reports.front().row, 0);
+        return ReportsDuringTheWait(std::move(reports));
+    }
 };
 
-TEST_F(TerminalMouseTest, MovementCountsFromTheFirstReportAfterTheHomeCell) {
+TEST_F(TerminalMouseTest, MovementCountsFromWhereThePointerStoodAtTheHomeCell) {
     struct Case {
         const char* name;
         std::vector<Report> reports;
@@ -251,11 +258,21 @@ TEST_F(TerminalMouseTest, MovementCountsFromTheFirstReportAfterTheHomeCell) {
     for (const Case& c : cases) EXPECT_EQ(AfterReports(c.reports), c.expected) << c.name;
 }
 
+// The pointer moved just as GetKey set the home cell: the report that came
+// before is where it stood, and the one after it a movement of two rows.
+TEST_F(TerminalMouseTest, AMovementJustAsTheWaitBeginsIsNotLost) {
+    test::MouseReport(10, 5, 0);
+    EXPECT_EQ(ReportsDuringTheWait({{10, 7, 0}}), (KeyResult{0, 80}));
+    EXPECT_EQ(ReportsDuringTheWait({{12, 7, 0}, {14, 7, 0}}), NoEvent);
+    EXPECT_EQ(ReportsDuringTheWait({{23, 7, 0}}), (KeyResult{0, 77}));
+}
+
 TEST_F(TerminalMouseTest, EveryCallTakesAFreshReference) {
     EXPECT_EQ(AfterReports({{10, 5, 0}, {10, 6, 0}}), NoEvent);
-    // One more row: from this call's reference, not the last call's.
-    EXPECT_EQ(AfterReports({{10, 7, 0}}), NoEvent);
-    EXPECT_EQ(AfterReports({{10, 8, 0}, {10, 10, 0}}), (KeyResult{0, 80}));
+    // One more row: from where this call found the pointer, not from where
+    // the last call did.
+    EXPECT_EQ(ReportsDuringTheWait({{10, 7, 0}}), NoEvent);
+    EXPECT_EQ(ReportsDuringTheWait({{10, 9, 0}}), (KeyResult{0, 80}));
 }
 
 TEST_F(TerminalMouseTest, PressAndReleaseInOneReadStillClick) {

@@ -2,12 +2,14 @@
 // the platform, shows READY and then reports each key it reads as
 // K<character>[:<scan code>] in hex, and each change of the mouse as
 // M<column>,<row>,<buttons>.
-// "q" halts with code 20, "a" aborts; argument "halt" halts with code 7 at
+// "q" halts with code 20, "a" aborts, "t" throws what nobody catches, "f" shows FOOT on the screen's last
+// row (below the console cursor); argument "halt" halts with code 7 at
 // once; with argument "hold", "h" holds termination (HELD) and "r" releases it.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/console.h"
@@ -60,6 +62,15 @@ int main(int argc, char** argv) {
         const uint8_t ch = ReadKeyCode();
         if (ch == 'q') Halt(20);
         if (ch == 'a') std::abort();
+        if (ch == 't') throw std::runtime_error("the probe's own fault");
+        if (ch == 'f') {
+            uint8_t* lastRow = VideoMemory(0xB800) + 24 * 80 * 2;
+            for (const char c : std::string_view("FOOT")) {
+                *lastRow++ = static_cast<uint8_t>(c);
+                *lastRow++ = 0x07;
+            }
+            continue;
+        }
         if (mode == "hold" && ch == 'h') {
             HoldTermination();
             ConsoleWrite("HELD ");

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tests/kits/pty_session.h"
+#include "tests/support/pty_session.h"
 
 namespace posix {
 

@@ -1,0 +1,3 @@
+#include "frontend/state.h"
+
+FrontEndState FrontEnd;

@@ -2,12 +2,28 @@
 # Debian package made of it all (scripts/package). The version is the one
 # of project() at the top, which korvex --version prints too.
 
-# Samples for the sysop to copy, and the systemd template unit where systemd
-# looks for units (installed, never enabled).
+# Samples for the sysop to copy, and the systemd units where systemd looks
+# for units (installed, never enabled). The units' samples name the programs
+# under /usr/local; installed, they name them where this install puts them,
+# which for the package (CPack) is known only as it installs.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        USE_SOURCE_PERMISSIONS)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/korvex@.service ${PROJECT_SOURCE_DIR}/examples/korvex-vmodem@.service
-        DESTINATION lib/systemd/system)
+        USE_SOURCE_PERMISSIONS PATTERN "*.service" EXCLUDE)
+set(KORVEX_UNITS korvex@.service korvex-vmodem@.service korvex-hunt.service)
+install(CODE "
+  set(units_source \"${PROJECT_SOURCE_DIR}/examples\")
+  set(units_made \"${PROJECT_BINARY_DIR}/units\")
+  file(MAKE_DIRECTORY \"\${units_made}\")
+  foreach(unit ${KORVEX_UNITS})
+    file(READ \"\${units_source}/\${unit}\" text)
+    string(REPLACE \"/usr/local/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" text \"\${text}\")
+    string(REPLACE \"/usr/local/share/doc/korvex/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/\" text \"\${text}\")
+    file(WRITE \"\${units_made}/\${unit}\" \"\${text}\")
+  endforeach()
+")
+foreach(unit ${KORVEX_UNITS})
+  install(FILES ${PROJECT_BINARY_DIR}/units/${unit} DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_BINARY_DIR}/units/${unit} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex)
@@ -31,6 +47,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tmux")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, lrzsz, telnet")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package is installed with DESTDIR and the prefix /usr, so that what
+# is written into the units at install time is /usr and not the staging
+# directory.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # No maintainer scripts: the package owns files under /usr only, so removing
 # it never touches a sysop's directories.

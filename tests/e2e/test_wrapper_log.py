@@ -86,10 +86,10 @@ class LoopLog(unittest.TestCase):
             self.assertRegex(line, "^" + STAMP + (pattern if "\\d" in pattern else re.escape(pattern)) + "$")
         # What the loop says is on its standard error as well, unstamped.
         self.assertIn("korvex-loop: KORVEX terminated; the loop ends\n", run.stderr)
-        tag = f"korvex-loop[{os.path.basename(self.directory)}]"
+        node = os.path.basename(self.directory)
         record = self.read("logger.record")
-        self.assertIn(f"-t|{tag}|--|BBS call: running RUNBBS 2400 -p1|", record)
-        self.assertIn(f"-t|{tag}|{START_UP_FAILED}", record)
+        self.assertIn(f"-t|korvex-loop|--|{node}: BBS call: running RUNBBS 2400 -p1|", record)
+        self.assertIn(f"-t|korvex-loop|--|{node}: {START_UP_FAILED.strip()}|", record)
 
     def test_loop_log_and_system_log_follow_their_settings(self):
         elsewhere = os.path.join(self.directory, "logs")

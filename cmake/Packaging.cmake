@@ -9,21 +9,64 @@
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         USE_SOURCE_PERMISSIONS PATTERN "*.service" EXCLUDE)
 set(KORVEX_UNITS korvex@.service korvex-vmodem@.service korvex-hunt.service)
+# Written in a directory of this install's own, as installs into several
+# prefixes may run at once.
 install(CODE "
-  set(units_source \"${PROJECT_SOURCE_DIR}/examples\")
-  set(units_made \"${PROJECT_BINARY_DIR}/units\")
+  string(MD5 units_for \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  string(RANDOM LENGTH 16 units_run)
+  set(units_made \"${PROJECT_BINARY_DIR}/units/\${units_for}-\${units_run}\")
   file(MAKE_DIRECTORY \"\${units_made}\")
+  set(units_list)
   foreach(unit ${KORVEX_UNITS})
-    file(READ \"\${units_source}/\${unit}\" text)
+    file(READ \"${PROJECT_SOURCE_DIR}/examples/\${unit}\" text)
     string(REPLACE \"/usr/local/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" text \"\${text}\")
     string(REPLACE \"/usr/local/share/doc/korvex/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/\" text \"\${text}\")
     file(WRITE \"\${units_made}/\${unit}\" \"\${text}\")
+    list(APPEND units_list \"\${units_made}/\${unit}\")
   endforeach()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \${units_list})
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/examples\" TYPE FILE FILES \${units_list})
+  file(REMOVE_RECURSE \"\${units_made}\")
 ")
-foreach(unit ${KORVEX_UNITS})
-  install(FILES ${PROJECT_BINARY_DIR}/units/${unit} DESTINATION lib/systemd/system)
-  install(FILES ${PROJECT_BINARY_DIR}/units/${unit} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-endforeach()
+
+# The licence, its machine-readable Debian form made from it, the changelog
+# (compressed as Debian has it) and the virtual modem's README, where the
+# README's link to it finds it.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/vmodem/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools/vmodem)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" copyright_line "${license_text}")
+string(REGEX REPLACE "\\. All rights reserved\\.$" "" copyright_holder "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^MIT License\n\nCopyright [^\n]*\n\n" "" license_body "${license_text}")
+string(REGEX REPLACE "\n$" "" license_body "${license_body}")
+string(REGEX REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+string(REGEX REPLACE "\n" "\n " license_body "${license_body}")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: korvex
+Upstream-Contact: KORVEX maintainers <korvex@localhost>
+
+Files: *
+Copyright: ${copyright_holder}
+License: Expat
+
+License: Expat
+ ${license_body}
+")
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+find_program(GZIP_FOR_CHANGELOG gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND ${GZIP_FOR_CHANGELOG} -9 -n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+  VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The changelog's newest entry is of this version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^korvex \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog begins with '${changelog_top}', not with version ${PROJECT_VERSION}")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex)

@@ -68,3 +68,27 @@ class HangUpAfterTheCall(KorvexTestCase):
                                       r"the line COM1 is hung up")
                 self.assertEqual(node.terminate_korvex(), 0, node.dump())
                 node.close()
+
+
+class CallerWhoHangsUp(KorvexTestCase):
+
+    def setUp(self):
+        require_binary(self)
+        if not vmodem_listens():
+            self.skipTest("this virtual modem takes no telnet callers (no --listen)")
+
+    def test_caller_who_hangs_up_at_the_prompt_is_logged_as_gone_not_as_enter(self):
+        node = Node(self, listen=True).start()
+        node.wait_main_screen()
+        caller = socket.create_connection(node.address, timeout=TIMEOUT)
+        received = bytearray()
+        while b"press Enter: " not in received:
+            data = caller.recv(4096)
+            self.assertTrue(data, f"the call ended early: {bytes(received)!r}")
+            received += data
+        caller.close()
+        node.wait_until(lambda: len(node.record("demo-bbs.log")) == 1, "the BBS's record of the call")
+        record = node.record("demo-bbs.log")[0]
+        self.assertRegex(record, r"typed '', ended by (the caller left|the line hung up)$")
+        node.wait_until(lambda: "Waiting for Caller..." in node._text(9), "KORVEX back")
+        self.assertEqual(node.terminate_korvex(), 0, node.dump())

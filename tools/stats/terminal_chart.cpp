@@ -1,6 +1,7 @@
 #include "terminal_chart.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@ using namespace std::chrono;
 constexpr std::string_view kFull = "█";
 constexpr std::string_view kFax = "▒";
 constexpr std::string_view kAxis = " │";
+constexpr std::size_t kMostMonths = 24;
 // A cell's first seven eighths, from the left.
 constexpr std::string_view kEighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
 
@@ -150,6 +152,25 @@ std::string UnreadableSummary(const std::vector<std::size_t>& lineNumbers) {
     return text;
 }
 
+namespace {
+
+// The calls of each month ("1999-12") or year ("1999") from the first day
+// to the last, quiet ones included.
+std::vector<BarRow> PeriodRows(const std::vector<DayFigure>& days, bool years) {
+    std::vector<BarRow> rows;
+    for (const DayFigure& day : days) {
+        std::array<char, 16> label{};
+        std::snprintf(label.data(), label.size(), years ? "%04d" : "%04d-%02u", static_cast<int>(day.date.year()),
+                      static_cast<unsigned>(day.date.month()));
+        if (rows.empty() || rows.back().label != label.data()) rows.push_back(BarRow{label.data(), 0, 0});
+        rows.back().first += day.calls.bbs;
+        rows.back().second += day.calls.fax;
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::string TerminalReport(const Figures& figures, std::string_view source, int width) {
     const auto columns = static_cast<std::size_t>(std::max(width, kNarrowestWidth));
     std::string out;
@@ -165,7 +186,7 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
     if (figures.busiestDay) {
         const DayFigure& busiest = *figures.busiestDay;
         out += "Busiest day: " + std::string(WeekdayName(WeekdayIndex(busiest.date))) + " " + IsoDate(busiest.date) +
-               ", " + std::to_string(busiest.calls.Total()) + " calls (" + std::to_string(busiest.calls.bbs) +
+               ", " + Counted(busiest.calls.Total(), "call") + " (" + std::to_string(busiest.calls.bbs) +
                " BBS, " + std::to_string(busiest.calls.fax) + " fax)\n";
     }
     out += "Bars: █ BBS calls, ▒ fax calls; counts as BBS+fax\n\n";
@@ -181,6 +202,19 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
             daily.rows.push_back(BarRow{MonthDay(day.date), day.calls.bbs, day.calls.fax});
         }
         Append(out, DrawBarChart(daily, width));
+
+        // Months and years for a log that spans more than the daily chart:
+        // a node's year at a glance.
+        const std::vector<BarRow> months = PeriodRows(figures.days, false);
+        if (months.size() > 1) {
+            BarChart monthly{"Calls by month", {}, true};
+            monthly.rows.assign(months.size() > kMostMonths ? months.end() - kMostMonths : months.begin(),
+                                months.end());
+            if (months.size() > kMostMonths) monthly.title += ", the last " + std::to_string(kMostMonths);
+            Append(out, DrawBarChart(monthly, width));
+        }
+        const std::vector<BarRow> years = PeriodRows(figures.days, true);
+        if (years.size() > 1) Append(out, DrawBarChart(BarChart{"Calls by year", years, true}, width));
 
         BarChart hourly{"Calls by hour of the day", {}, true};
         for (unsigned hour = 0; hour < figures.hours.size(); ++hour) {

@@ -222,11 +222,10 @@ void CheckConfig(Report& report) {
     if (port == 0) {
         const PortLine portLine = LastPortLine(lines);
         report.AddGeneral(Weight::Stop, "KORVEX.CFG: " +
-                                            (portLine.number == 0
-                                                 ? std::string("no CM line")
-                                                 : "line " + std::to_string(portLine.number) + ", " +
-                                                       Quoted(portLine.text) + ", reads as port " +
-                                                       std::to_string(port)) +
+                                            (portLine.number == 0 ? std::string("no CM line")
+                                                                  : "line " + std::to_string(portLine.number) + ", " +
+                                                                        Quoted(portLine.text) + ", reads as port " +
+                                                                        std::to_string(port)) +
                                             ": KORVEX cannot open a line (CM=N, N from 1 for COMN)");
     }
     const int16_t rings = values.count("RC") ? values["RC"] : 0;
@@ -234,7 +233,8 @@ void CheckConfig(Report& report) {
         report.AddGeneral(Weight::Stop, "KORVEX.CFG: the rings to answer on read as " + std::to_string(rings) +
                                             (given.count("RC") ? "" : " (no RC line)") +
                                             ": KORVEX never answers a call");
-    if (!given.count("MI")) report.AddGeneral(Weight::Warning, "KORVEX.CFG: no MI line: the init string is CR LF alone");
+    if (!given.count("MI"))
+        report.AddGeneral(Weight::Warning, "KORVEX.CFG: no MI line: the init string is CR LF alone");
     if (!given.count("AS"))
         report.AddGeneral(Weight::Warning, "KORVEX.CFG: no AS line: KORVEX answers a call with CR LF alone");
     if (!given.count("BB"))
@@ -247,18 +247,12 @@ void CheckConfig(Report& report) {
 // The exit codes the wrapper gives a meaning of its own.
 std::string WrapperMeaning(int code) {
     switch (code) {
-        case 0:
-            return "is the wrapper's Terminate: the loop ends when the event fires";
-        case 255:
-            return "is the wrapper's Ctrl-C: the loop ends when the event fires";
-        case 10:
-            return "is the wrapper's local logon: it runs LOGON_COMMAND";
-        case 20:
-            return "is the wrapper's BBS call: it looks for a BBSEXE.BAT of a call";
-        case 30:
-            return "is the wrapper's fax call: it runs FAX_COMMAND";
-        default:
-            return {};
+        case 0: return "is the wrapper's Terminate: the loop ends when the event fires";
+        case 255: return "is the wrapper's Ctrl-C: the loop ends when the event fires";
+        case 10: return "is the wrapper's local logon: it runs LOGON_COMMAND";
+        case 20: return "is the wrapper's BBS call: it looks for a BBSEXE.BAT of a call";
+        case 30: return "is the wrapper's fax call: it runs FAX_COMMAND";
+        default: return {};
     }
 }
 
@@ -318,12 +312,9 @@ void CheckEvents(Report& report) {
 
 const char* Mark(Weight weight) {
     switch (weight) {
-        case Weight::Note:
-            return "  note: ";
-        case Weight::Warning:
-            return "  warning: ";
-        case Weight::Stop:
-            return "  STOPS THE NODE: ";
+        case Weight::Note: return "  note: ";
+        case Weight::Warning: return "  warning: ";
+        case Weight::Stop: return "  STOPS THE NODE: ";
     }
     return "";
 }
@@ -356,11 +347,11 @@ int CheckSettingsFiles(bool quiet) {
 
 std::string NoPortNote() {
     const PortLine line = LastPortLine(ReadLines("KORVEX.CFG"));
-    const std::string where = line.number == 0 ? std::string("KORVEX.CFG has no CM line")
-                                               : "KORVEX.CFG line " + std::to_string(line.number) + ", " +
-                                                     Quoted(line.text) + ", reads as port " +
-                                                     std::to_string(NumberValue(line.text.size() > 3
-                                                                                    ? std::string_view(line.text).substr(3)
-                                                                                    : std::string_view()));
+    const std::string where =
+        line.number == 0
+            ? std::string("KORVEX.CFG has no CM line")
+            : "KORVEX.CFG line " + std::to_string(line.number) + ", " + Quoted(line.text) + ", reads as port " +
+                  std::to_string(
+                      NumberValue(line.text.size() > 3 ? std::string_view(line.text).substr(3) : std::string_view()));
     return "korvex: start-up failed: no port: " + where + " (CM=N, N from 1 for COMN; korvex --check says more)";
 }

@@ -186,8 +186,8 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
     if (figures.busiestDay) {
         const DayFigure& busiest = *figures.busiestDay;
         out += "Busiest day: " + std::string(WeekdayName(WeekdayIndex(busiest.date))) + " " + IsoDate(busiest.date) +
-               ", " + Counted(busiest.calls.Total(), "call") + " (" + std::to_string(busiest.calls.bbs) +
-               " BBS, " + std::to_string(busiest.calls.fax) + " fax)\n";
+               ", " + Counted(busiest.calls.Total(), "call") + " (" + std::to_string(busiest.calls.bbs) + " BBS, " +
+               std::to_string(busiest.calls.fax) + " fax)\n";
     }
     out += "Bars: █ BBS calls, ▒ fax calls; counts as BBS+fax\n\n";
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log_reader.h"
 #include "statistics.h"
@@ -41,6 +42,42 @@ TEST(TerminalChart, LogOfSeveralMonthsAndYearsShowsCallsByMonthAndByYear) {
         ComputeFigures(ReadLog("12-20-99 09:15:02 Incoming BBS Call! CONNECT 2400\r\n"), std::nullopt), "L", 80);
     EXPECT_EQ(oneMonth.find("Calls by month"), std::string::npos) << oneMonth;
     EXPECT_EQ(oneMonth.find("Calls by year"), std::string::npos) << oneMonth;
+}
+
+TEST(TerminalChart, NodesAreNamedAfterTheirDirectories) {
+    const struct {
+        const char* given;
+        const char* log;
+        const char* name;
+    } cases[] = {
+        {"/srv/korvex/node1", "/srv/korvex/node1/KORVEX.LOG", "node1"},
+        {"/srv/korvex/node2/", "/srv/korvex/node2/korvex.log", "node2"},
+        {"node3/KORVEX.LOG", "node3/KORVEX.LOG", "node3"},
+        {"KORVEX.LOG", "KORVEX.LOG", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NodeName(c.given, c.log), c.name) << c.given;
+}
+
+TEST(TerminalChart, SeveralNodesGiveTotalsAndACallsByNodeChart) {
+    const LogContents first = ReadLog(
+        "12-20-99 09:15:02 Incoming BBS Call! CONNECT 2400\r\n"
+        "12-20-99 10:15:02 Incoming Fax Call! CONNECT 9600/FAX\r\n");
+    const LogContents second = ReadLog("12-21-99 09:15:02 Incoming BBS Call! CONNECT 2400\r\nbroken\r\n");
+    std::vector<NodeFigures> nodes = {NodeFiguresOf("node1", first, std::nullopt),
+                                      NodeFiguresOf("node2", second, std::nullopt)};
+    LogContents all;
+    AddLog(all, first);
+    AddLog(all, second);
+    const Figures totals = ComputeFigures(all, std::nullopt);
+    EXPECT_EQ(totals.bbsCalls, 2u);
+    EXPECT_EQ(totals.faxCalls, 1u);
+    EXPECT_TRUE(totals.unreadableLines.empty()) << "a line number of one node's log among the totals";
+    EXPECT_EQ(NodeNames(nodes), "node1, node2");
+    const std::string report = NodesReport(nodes, 60);
+    for (const char* expected : {"Calls by node\n", "node1 │", " 1+1\n", "node2 │", " 1+0\n",
+                                 "node1: BBS calls 1, fax calls 1, events run 0\n", "node2: 1 line not read: 2\n"}) {
+        EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+    }
 }
 
 }  // namespace

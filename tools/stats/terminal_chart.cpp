@@ -244,4 +244,52 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
     return out;
 }
 
+std::string NodeName(std::string_view given, std::string_view logPath) {
+    std::string_view path = logPath;
+    if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+        path = path.substr(0, slash);
+    } else {
+        path = given == logPath ? std::string_view(".") : given;
+    }
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash + 1 < path.size())
+        path = path.substr(slash + 1);
+    return CleanUtf8(path);
+}
+
+NodeFigures NodeFiguresOf(std::string name, const LogContents& log, std::optional<year_month_day> since) {
+    const Figures figures = ComputeFigures(log, since);
+    return NodeFigures{std::move(name), CallCount{figures.bbsCalls, figures.faxCalls}, figures.eventsRun,
+                       figures.unreadableLines};
+}
+
+void AddLog(LogContents& into, const LogContents& more) {
+    into.calls.insert(into.calls.end(), more.calls.begin(), more.calls.end());
+    into.events.insert(into.events.end(), more.events.begin(), more.events.end());
+    into.logStarts.insert(into.logStarts.end(), more.logStarts.begin(), more.logStarts.end());
+    into.lines += more.lines;
+}
+
+std::string NodeNames(const std::vector<NodeFigures>& nodes) {
+    std::string names;
+    for (const NodeFigures& node : nodes) names += (names.empty() ? "" : ", ") + node.name;
+    return names;
+}
+
+std::string NodesReport(const std::vector<NodeFigures>& nodes, int width) {
+    BarChart chart{"Calls by node", {}, true};
+    for (const NodeFigures& node : nodes) chart.rows.push_back(BarRow{node.name, node.calls.bbs, node.calls.fax});
+    std::string out;
+    Append(out, DrawBarChart(chart, width));
+    for (const NodeFigures& node : nodes) {
+        out += node.name + ": BBS calls " + std::to_string(node.calls.bbs) + ", fax calls " +
+               std::to_string(node.calls.fax) + ", events run " + std::to_string(node.eventsRun) + "\n";
+    }
+    for (const NodeFigures& node : nodes) {
+        const std::string unreadable = UnreadableSummary(node.unreadableLines);
+        if (!unreadable.empty()) out += node.name + ": " + unreadable + "\n";
+    }
+    return out;
+}
+
 }  // namespace stats

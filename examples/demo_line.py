@@ -3,11 +3,13 @@ it: opened by port number as KORVEX opens it (COMn in the current directory,
 else /dev/ttyS(n-1)), under a UUCP lock, and closed with HUPCL set, which
 drops DTR: that is how a program on the line hangs up the call."""
 
+import atexit
 import errno
 import fcntl
 import os
 import re
 import select
+import signal
 import sys
 import termios
 import time
@@ -46,6 +48,11 @@ class Line:
         self.mirror = sys.stdout.isatty()
         real = os.path.realpath(self.device)
         self._take_lock(real)
+        # A hang-up of the screen or a stop ends the program as an exit
+        # does, so that its lock goes with it.
+        atexit.register(self._drop_lock)
+        for number in (signal.SIGHUP, signal.SIGTERM):
+            signal.signal(number, lambda received, _frame: sys.exit(128 + received))
         try:
             # Non-blocking: opening a port without carrier must not hang.
             self.fd = os.open(real, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)

@@ -151,6 +151,25 @@ class NodeInTmuxAsUsed(unittest.TestCase):
         self.assertIn(b"Goodbye!", self.call())
         self.wait_pane(lambda shown: re.search(r"│\s+1\s+│\s+0\s+│", shown), "BBS counter 1")
 
+    def test_node_stopped_during_a_call_ends_the_bbs_and_the_call(self):
+        self.start()
+        caller = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        self.addCleanup(caller.close)
+        received = bytearray()
+        while b"press Enter: " not in received:
+            data = caller.recv(4096)
+            self.assertTrue(data, f"the call ended early: {bytes(received)!r}")
+            received += data
+        self.assertTrue(any("demo-bbs" in command for _, command in processes_in(self.node)))
+        stopped = self.korvex_node("--stop", "node7")
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        # --stop returns once the loop has ended its job.
+        self.assertEqual([p for p in processes_in(self.node) if "demo-bbs" in p[1]], [])
+        self.wait_nothing_left("--stop during a call")
+        caller.settimeout(TIMEOUT)
+        while caller.recv(4096):
+            pass
+
     def test_attached_from_80_by_24_and_detached_the_node_answers_the_next_call(self):
         self.start()
         # A terminal of 80 x 24 attaches through korvex-node --attach.

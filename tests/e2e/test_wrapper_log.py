@@ -134,6 +134,15 @@ class LoopLog(unittest.TestCase):
         self.assertIn("BBSEXE.BAT was not written for it", run.stderr)
         self.assertEqual(run.stderr.count("the BBS call is over"), 2, run.stderr)
 
+    def test_loop_started_with_standard_input_closed_runs(self):
+        self.write("korvex-loop.conf", "SYSLOG=no\n")
+        self.plan((0, "", None))
+        environment = dict(os.environ, KORVEX=self.korvex, PATH=self.bin + os.pathsep + "/usr/bin:/bin")
+        completed = subprocess.run(["/bin/sh", "-c", f'exec /bin/sh "{LOOP}" <&-'], cwd=self.directory,
+                                   env=environment, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertIn("KORVEX terminated; the loop ends", completed.stderr)
+
     def test_help_version_and_unknown_options(self):
         cases = [
             (["--help"], 0, "usage: korvex-loop [NODE-DIRECTORY]", "stdout"),

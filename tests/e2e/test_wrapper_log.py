@@ -89,7 +89,7 @@ class LoopLog(unittest.TestCase):
         node = os.path.basename(self.directory)
         record = self.read("logger.record")
         self.assertIn(f"-t|korvex-loop|--|{node}: BBS call: running RUNBBS 2400 -p1|", record)
-        self.assertIn(f"-t|korvex-loop|--|{node}: {START_UP_FAILED.strip()}|", record)
+        self.assertIn(f"-t|korvex-loop|{node}: {START_UP_FAILED.strip()}\n", record)
 
     def test_loop_log_and_system_log_follow_their_settings(self):
         elsewhere = os.path.join(self.directory, "logs")

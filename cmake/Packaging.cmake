@@ -78,9 +78,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "KORVEX watches a modem line that serves a bulletin-board system and a fax
 receiver, answers on the configured ring, tells fax callers from BBS callers,
 logs the call and hands it over by its exit code. The package holds korvex,
-the wrapper korvex-loop, the virtual modem korvex-vmodem, the call statistics
-korvex-stats, their manual pages, samples and a systemd template unit (not
-enabled).")
+the wrapper korvex-loop, the node starter korvex-node, the virtual modem
+korvex-vmodem, the call statistics korvex-stats, their manual pages, samples
+and systemd units for the nodes and the modem (not enabled).")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # korvex_<version>_<arch>.deb

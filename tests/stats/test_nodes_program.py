@@ -36,7 +36,13 @@ class Nodes(unittest.TestCase):
             self.assertIn(expected, out)
         json = self.run_stats("--json", "node1", "node2/KORVEX.LOG")
         self.assertEqual(json.returncode, 0, json.stderr)
-        self.assertIn(b'"bbs_calls": 2,', json.stdout)
+        figures = __import__("json").loads(json.stdout)
+        self.assertEqual((figures["bbs_calls"], figures["fax_calls"]), (2, 1))
+        self.assertEqual(figures["nodes"], [
+            {"name": "node1", "bbs_calls": 1, "fax_calls": 1, "events_run": 0, "unreadable_lines": 0},
+            {"name": "node2", "bbs_calls": 1, "fax_calls": 0, "events_run": 0, "unreadable_lines": 0}])
+        single = __import__("json").loads(self.run_stats("--json", "node1").stdout)
+        self.assertNotIn("nodes", single)
 
     def test_a_log_given_twice_is_refused(self):
         result = self.run_stats("node1", "node1/KORVEX.LOG")

@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
         }
     }
     if (options.json) {
-        std::fputs(stats::JsonReport(figures, logPath).c_str(), stdout);
+        std::fputs(stats::JsonReport(figures, logPath, nodes).c_str(), stdout);
         // The JSON stays clean for scripts; people still hear of bad lines.
         const std::string unreadable = stats::UnreadableSummary(figures.unreadableLines);
         if (!unreadable.empty()) Complain(unreadable);

@@ -39,14 +39,6 @@ std::vector<std::string> DrawBarChart(const BarChart& chart, int width);
 // line naming the lines that could not be read.
 std::string TerminalReport(const Figures& figures, std::string_view source, int width);
 
-// One node's log among several.
-struct NodeFigures {
-    std::string name;  // the node directory's name, UTF-8
-    CallCount calls;
-    std::uint64_t eventsRun = 0;
-    std::vector<std::size_t> unreadableLines;
-};
-
 // The node's name: its directory's, or for a log given by its path the
 // directory the log is in.
 std::string NodeName(std::string_view given, std::string_view logPath);

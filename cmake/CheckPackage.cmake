@@ -60,12 +60,20 @@ set(expected
   usr/bin/korvex-vmodem
   usr/lib/systemd/system/korvex@.service
   usr/lib/systemd/system/korvex-vmodem@.service
+  usr/lib/systemd/system/korvex-hunt.service
   usr/share/doc/korvex/README.md
+  usr/share/doc/korvex/LICENSE
+  usr/share/doc/korvex/copyright
+  usr/share/doc/korvex/changelog.gz
+  usr/share/doc/korvex/tools/vmodem/README.md
+  usr/share/doc/korvex/examples/korvex-hunt.env
+  usr/share/doc/korvex/examples/korvex@.service
   usr/share/doc/korvex/examples/KORVEX.CFG
   usr/share/doc/korvex/examples/korvex-loop.conf
   usr/share/man/man1/korvex.1.gz
   usr/share/man/man1/korvex-vmodem.1.gz
   usr/share/man/man1/korvex-loop.1.gz
+  usr/share/man/man1/korvex-node.1.gz
   usr/share/man/man1/korvex-stats.1.gz
   usr/share/man/man5/korvex.cfg.5.gz)
 # Every korvex-* program the build made belongs in the package.
@@ -98,5 +106,51 @@ foreach(script preinst postinst prerm postrm)
     fail("the package has a ${script} script:\n${control}")
   endif()
 endforeach()
+
+# The files unpacked: the units name the programs where the package puts
+# them, and systemd-analyze finds nothing wrong with them when it is there.
+set(tree ${work}/tree)
+run(unpacked dpkg-deb -x ${deb} ${tree})
+file(READ ${tree}/usr/share/doc/korvex/copyright copyright)
+if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+   OR NOT copyright MATCHES "\nCopyright: 2026 KORVEX developers\n" OR NOT copyright MATCHES "\nLicense: Expat\n Permission")
+  fail("the copyright file is not the machine-readable form of LICENSE:\n${copyright}")
+endif()
+run(changelog gzip -dc ${tree}/usr/share/doc/korvex/changelog.gz)
+if(NOT changelog MATCHES "^korvex \\(${VERSION}\\) ")
+  fail("the changelog does not begin with version ${VERSION}:\n${changelog}")
+endif()
+set(verified ${work}/units)
+file(MAKE_DIRECTORY ${verified})
+file(GLOB units RELATIVE ${tree}/usr/lib/systemd/system ${tree}/usr/lib/systemd/system/*.service)
+foreach(unit ${units})
+  file(READ ${tree}/usr/lib/systemd/system/${unit} text)
+  if(text MATCHES "/usr/local/")
+    fail("${unit} names /usr/local:\n${text}")
+  endif()
+  string(REGEX MATCHALL "Exec[A-Za-z]+=[^ \n]+" commands "${text}")
+  foreach(command ${commands})
+    string(REGEX REPLACE "^Exec[A-Za-z]+=" "" program "${command}")
+    if(NOT EXISTS ${tree}${program} AND NOT program STREQUAL "/usr/bin/tmux")
+      fail("${unit}: ${program} is not in the package")
+    endif()
+  endforeach()
+  # The programs as unpacked, so that the unit can be verified here.
+  string(REPLACE "=/usr/bin/" "=${tree}/usr/bin/" text "${text}")
+  file(WRITE ${verified}/${unit} "${text}")
+endforeach()
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  file(CREATE_LINK korvex@.service ${verified}/korvex@node1.service SYMBOLIC)
+  file(CREATE_LINK korvex-vmodem@.service ${verified}/korvex-vmodem@node1.service SYMBOLIC)
+  execute_process(
+    COMMAND env MANPATH=${tree}/usr/share/man ${SYSTEMD_ANALYZE} verify
+            ${verified}/korvex@node1.service ${verified}/korvex-vmodem@node1.service ${verified}/korvex-hunt.service
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+    fail("systemd-analyze verify on the package's units (${status}):\n${out}${err}")
+  endif()
+  message(STATUS "systemd-analyze verify: the package's units are sound")
+endif()
 
 file(REMOVE_RECURSE ${work})

@@ -3,10 +3,13 @@ it: opened by port number as KORVEX opens it (COMn in the current directory,
 else /dev/ttyS(n-1)), under a UUCP lock, and closed with HUPCL set, which
 drops DTR: that is how a program on the line hangs up the call."""
 
+import atexit
 import errno
+import fcntl
 import os
 import re
 import select
+import signal
 import sys
 import termios
 import time
@@ -45,6 +48,11 @@ class Line:
         self.mirror = sys.stdout.isatty()
         real = os.path.realpath(self.device)
         self._take_lock(real)
+        # A hang-up of the screen or a stop ends the program as an exit
+        # does, so that its lock goes with it.
+        atexit.register(self._drop_lock)
+        for number in (signal.SIGHUP, signal.SIGTERM):
+            signal.signal(number, lambda received, _frame: sys.exit(128 + received))
         try:
             # Non-blocking: opening a port without carrier must not hang.
             self.fd = os.open(real, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -108,7 +116,7 @@ class Line:
         data = text.encode("latin-1") if isinstance(text, str) else text
         if self.mirror:
             # The program's own screen shows what the caller gets.
-            os.write(sys.stdout.fileno(), data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+            show(data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
         deadline = time.monotonic() + 10
         while data:
             try:
@@ -146,6 +154,30 @@ class Line:
         self._drop_lock()
 
 
+def show(data, stream=None) -> None:
+    """Writes to the program's screen without ever waiting for it: a
+    terminal that has stopped reading (Ctrl-S, a tmux pane in copy mode)
+    loses what does not fit instead of holding the call up."""
+    if isinstance(data, str):
+        data = data.encode("utf-8", "replace")
+    fd = (stream or sys.stdout).fileno()
+    try:
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    except OSError:
+        return
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:
+        pass  # full, or gone: the line goes on without the screen
+    finally:
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+        except OSError:
+            pass
+
+
 def linger() -> None:
     """Stays DEMO_PAUSE seconds after the call, so that someone watching
     can read the program's screen before KORVEX draws its own again."""
@@ -165,5 +197,10 @@ def note(record: str, text: str) -> None:
 
 
 def fail(program: str, text: str) -> None:
-    print(f"{program}: {text}", file=sys.stderr)
+    show(f"{program}: {text}\n", sys.stderr)
     sys.exit(1)
+
+
+def say(program: str, text: str) -> None:
+    """A line about the program's work on its standard error."""
+    show(f"{program}: {text}\n", sys.stderr)

@@ -1,5 +1,6 @@
 #include "frontend/main_screen.h"
 
+#include "frontend/config_check.h"
 #include "frontend/driver.h"
 #include "frontend/state.h"
 #include "frontend/status.h"
@@ -31,6 +32,12 @@ uint32_t clockShown = 0xFFFFFFFF;
 
 void OpenMainScreen() {
     uint16_t status = 0;
+    // Port 0 would reach the driver as port number FFFFh: the note names
+    // the setting instead.
+    if (FrontEnd.settings.port == 0) {
+        ExitNote(NoPortNote());
+        StartUpFailed("FOSSIL Driver not found!");
+    }
     FossilInit(FrontEnd.settings.port, status);
     if (status != 0) StartUpFailed("FOSSIL Driver not found!");
     ClearConsoleWindow();

@@ -16,6 +16,7 @@ LOOP = os.path.abspath(os.path.join(HERE, "..", "..", "scripts", "korvex-loop"))
 # Stands in for KORVEX: run number n writes plan/n.bat as BBSEXE.BAT and
 # plan/n.err on stderr, when they exist, and ends with plan/n.code (else 0).
 FAKE_KORVEX = """#!/bin/sh
+[ "${1:-}" = --check ] && exit 0
 n=$(($(cat runs 2>/dev/null || echo 0) + 1))
 echo $n > runs
 [ -f plan/$n.bat ] && cp plan/$n.bat BBSEXE.BAT

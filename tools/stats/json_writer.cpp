@@ -33,7 +33,7 @@ private:
 
 }  // namespace
 
-std::string JsonReport(const Figures& figures, std::string_view source) {
+std::string JsonReport(const Figures& figures, std::string_view source, const std::vector<NodeFigures>& nodes) {
     std::string out = "{\n";
     const auto field = [&](const char* key, const std::string& value) {
         out += "  \"" + std::string(key) + "\": " + value + ",\n";
@@ -99,7 +99,18 @@ std::string JsonReport(const Figures& figures, std::string_view source) {
         events.Add("{\"name\": " + JsonString(Cp437ToUtf8(event.name)) + ", \"exit_code\": " +
                    std::to_string(event.exitCode) + ", \"runs\": " + std::to_string(event.runs) + "}");
     }
-    events.Close("]\n");
+    events.Close(nodes.empty() ? "]\n" : "],\n");
+    if (!nodes.empty()) {
+        out += "  \"nodes\": [";
+        Members members(out);
+        for (const NodeFigures& node : nodes) {
+            members.Add("{\"name\": " + JsonString(CleanUtf8(node.name)) + ", \"bbs_calls\": " +
+                        std::to_string(node.calls.bbs) + ", \"fax_calls\": " + std::to_string(node.calls.fax) +
+                        ", \"events_run\": " + std::to_string(node.eventsRun) +
+                        ", \"unreadable_lines\": " + std::to_string(node.unreadableLines.size()) + "}");
+        }
+        members.Close("]\n");
+    }
     out += "}\n";
     return out;
 }

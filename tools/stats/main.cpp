@@ -35,10 +35,12 @@ constexpr int ExitUsage = 2;
 constexpr std::string_view LogName = "KORVEX.LOG";
 
 constexpr const char* Usage =
-    "Usage: korvex-stats [OPTION]... [DIR | KORVEX.LOG]\n"
+    "Usage: korvex-stats [OPTION]... [DIR | KORVEX.LOG]...\n"
     "Call statistics from KORVEX's activity log (KORVEX.LOG in DIR, default the\n"
-    "current directory): calls a day over the last 30 days of the log, calls by\n"
-    "hour and by weekday, connection speeds, events run and the busiest day.\n"
+    "current directory): calls a day over the last 30 days of the log, by month\n"
+    "and by year, by hour and by weekday, connection speeds, events run and the\n"
+    "busiest day. Several node directories or logs: their totals, and the calls\n"
+    "by node.\n"
     "\n"
     "  --since DATE  count only calls and events on DATE (YYYY-MM-DD) or later\n"
     "  --svg FILE    also write the charts as an SVG picture to FILE\n"
@@ -52,7 +54,7 @@ constexpr const char* Usage =
     "written, 2 a wrong option.\n";
 
 struct Options {
-    std::string path = ".";
+    std::vector<std::string> paths;
     std::optional<std::chrono::year_month_day> since;
     std::optional<std::string> svg;
     bool json = false;
@@ -68,14 +70,11 @@ std::string SystemError(const std::string& what, int error) { return what + ": "
 
 // Fills `options`, or returns what is wrong with the command line.
 std::optional<std::string> ParseArguments(int argc, char** argv, Options& options) {
-    bool havePath = false;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
         if (optionsEnded || argument == "-" || !argument.starts_with("-")) {
-            if (havePath) return "more than one log given: " + std::string(argument);
-            options.path = std::string(argument);
-            havePath = true;
+            options.paths.emplace_back(argument);
             continue;
         }
         if (argument == "--") {
@@ -111,6 +110,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Options& option
             return "unknown option '" + std::string(argument) + "'";
         }
     }
+    if (options.paths.empty()) options.paths.emplace_back(".");
     return std::nullopt;
 }
 
@@ -248,14 +248,40 @@ int main(int argc, char** argv) {
         return ExitOk;
     }
 
-    const std::string logPath = IsDirectory(options.path) ? LogInDirectory(options.path) : options.path;
-    std::string error;
-    const std::optional<stats::LogContents> log = ReadLogFile(logPath, error);
-    if (!log) {
-        Complain("cannot read the log: " + error);
-        return ExitFailed;
+    // Each node's log; with several, their totals and a line of each node.
+    stats::LogContents log;
+    std::vector<stats::NodeFigures> nodes;
+    std::vector<std::string> seen;
+    std::string logPath;
+    for (const std::string& path : options.paths) {
+        const std::string nodeLog = IsDirectory(path) ? LogInDirectory(path) : path;
+        char* real = ::realpath(nodeLog.c_str(), nullptr);
+        const std::string identity = real ? real : nodeLog;
+        std::free(real);
+        for (const std::string& earlier : seen) {
+            if (earlier == identity) {
+                Complain("the log " + nodeLog + " is given twice (try --help)");
+                return ExitUsage;
+            }
+        }
+        seen.push_back(identity);
+        std::string error;
+        std::optional<stats::LogContents> read = ReadLogFile(nodeLog, error);
+        if (!read) {
+            Complain("cannot read the log: " + error);
+            return ExitFailed;
+        }
+        stats::LogContents one = std::move(*read);
+        if (options.paths.size() == 1) {
+            log = std::move(one);
+            logPath = nodeLog;
+            break;
+        }
+        nodes.push_back(stats::NodeFiguresOf(stats::NodeName(path, nodeLog), one, options.since));
+        stats::AddLog(log, one);
     }
-    const stats::Figures figures = stats::ComputeFigures(*log, options.since);
+    if (!nodes.empty()) logPath = std::to_string(nodes.size()) + " logs: " + stats::NodeNames(nodes);
+    const stats::Figures figures = stats::ComputeFigures(log, options.since);
 
     int status = ExitOk;
     if (options.svg) {
@@ -265,12 +291,17 @@ int main(int argc, char** argv) {
         }
     }
     if (options.json) {
-        std::fputs(stats::JsonReport(figures, logPath).c_str(), stdout);
+        std::fputs(stats::JsonReport(figures, logPath, nodes).c_str(), stdout);
         // The JSON stays clean for scripts; people still hear of bad lines.
         const std::string unreadable = stats::UnreadableSummary(figures.unreadableLines);
         if (!unreadable.empty()) Complain(unreadable);
+        for (const stats::NodeFigures& node : nodes) {
+            const std::string lost = stats::UnreadableSummary(node.unreadableLines);
+            if (!lost.empty()) Complain(node.name + ": " + lost);
+        }
     } else {
         std::fputs(stats::TerminalReport(figures, logPath, TerminalWidth()).c_str(), stdout);
+        if (!nodes.empty()) std::fputs(stats::NodesReport(nodes, TerminalWidth()).c_str(), stdout);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Complain(SystemError("standard output", errno));

@@ -67,4 +67,12 @@ Figures ComputeFigures(const LogContents& log, std::optional<std::chrono::year_m
 unsigned WeekdayIndex(std::chrono::year_month_day date);
 const char* WeekdayName(unsigned mondayFirstIndex);
 
+// One node's log among several.
+struct NodeFigures {
+    std::string name;  // the node directory's name, UTF-8
+    CallCount calls;
+    std::uint64_t eventsRun = 0;
+    std::vector<std::size_t> unreadableLines;
+};
+
 }  // namespace stats

@@ -191,8 +191,7 @@ std::string SvgPicture(const Figures& figures, std::string_view source) {
                           std::to_string(figures.faxCalls) + " · events run " + std::to_string(figures.eventsRun);
     if (figures.busiestDay) {
         summary += " · busiest day " + std::string(WeekdayName(WeekdayIndex(figures.busiestDay->date))) + " " +
-                   IsoDate(figures.busiestDay->date) + " (" + std::to_string(figures.busiestDay->calls.Total()) +
-                   " calls)";
+                   IsoDate(figures.busiestDay->date) + " (" + Counted(figures.busiestDay->calls.Total(), "call") + ")";
     }
     svg.Text(Margin, 56, summary, 13);
     std::string origin = "From " + CleanUtf8(source);

@@ -1,6 +1,7 @@
 #include "tools/stats/terminal_chart.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@ using namespace std::chrono;
 constexpr std::string_view Full = "█";
 constexpr std::string_view Fax = "▒";
 constexpr std::string_view Axis = " │";
+constexpr std::size_t MostMonths = 24;
 // A cell's first seven eighths, from the left.
 constexpr std::string_view Eighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
 
@@ -150,6 +152,25 @@ std::string UnreadableSummary(const std::vector<std::size_t>& lineNumbers) {
     return text;
 }
 
+namespace {
+
+// The calls of each month ("1999-12") or year ("1999") from the first day
+// to the last, quiet ones included.
+std::vector<BarRow> PeriodRows(const std::vector<DayFigure>& days, bool years) {
+    std::vector<BarRow> rows;
+    for (const DayFigure& day : days) {
+        std::array<char, 16> label{};
+        std::snprintf(label.data(), label.size(), years ? "%04d" : "%04d-%02u", static_cast<int>(day.date.year()),
+                      static_cast<unsigned>(day.date.month()));
+        if (rows.empty() || rows.back().label != label.data()) rows.push_back(BarRow{label.data(), 0, 0});
+        rows.back().first += day.calls.bbs;
+        rows.back().second += day.calls.fax;
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::string TerminalReport(const Figures& figures, std::string_view source, int width) {
     const auto columns = static_cast<std::size_t>(std::max(width, NarrowestWidth));
     std::string out;
@@ -165,8 +186,8 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
     if (figures.busiestDay) {
         const DayFigure& busiest = *figures.busiestDay;
         out += "Busiest day: " + std::string(WeekdayName(WeekdayIndex(busiest.date))) + " " + IsoDate(busiest.date) +
-               ", " + std::to_string(busiest.calls.Total()) + " calls (" + std::to_string(busiest.calls.bbs) +
-               " BBS, " + std::to_string(busiest.calls.fax) + " fax)\n";
+               ", " + Counted(busiest.calls.Total(), "call") + " (" + std::to_string(busiest.calls.bbs) + " BBS, " +
+               std::to_string(busiest.calls.fax) + " fax)\n";
     }
     out += "Bars: █ BBS calls, ▒ fax calls; counts as BBS+fax\n\n";
 
@@ -181,6 +202,18 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
             daily.rows.push_back(BarRow{MonthDay(day.date), day.calls.bbs, day.calls.fax});
         }
         Append(out, DrawBarChart(daily, width));
+
+        // Months and years for a log that spans more than the daily chart:
+        // a node's year at a glance.
+        const std::vector<BarRow> months = PeriodRows(figures.days, false);
+        if (months.size() > 1) {
+            BarChart monthly{"Calls by month", {}, true};
+            monthly.rows.assign(months.size() > MostMonths ? months.end() - MostMonths : months.begin(), months.end());
+            if (months.size() > MostMonths) monthly.title += ", the last " + std::to_string(MostMonths);
+            Append(out, DrawBarChart(monthly, width));
+        }
+        const std::vector<BarRow> years = PeriodRows(figures.days, true);
+        if (years.size() > 1) Append(out, DrawBarChart(BarChart{"Calls by year", years, true}, width));
 
         BarChart hourly{"Calls by hour of the day", {}, true};
         for (unsigned hour = 0; hour < figures.hours.size(); ++hour) {
@@ -207,6 +240,54 @@ std::string TerminalReport(const Figures& figures, std::string_view source, int 
 
     const std::string unreadable = UnreadableSummary(figures.unreadableLines);
     if (!unreadable.empty()) out += unreadable + "\n";
+    return out;
+}
+
+std::string NodeName(std::string_view given, std::string_view logPath) {
+    std::string_view path = logPath;
+    if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+        path = path.substr(0, slash);
+    } else {
+        path = given == logPath ? std::string_view(".") : given;
+    }
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash + 1 < path.size())
+        path = path.substr(slash + 1);
+    return CleanUtf8(path);
+}
+
+NodeFigures NodeFiguresOf(std::string name, const LogContents& log, std::optional<year_month_day> since) {
+    const Figures figures = ComputeFigures(log, since);
+    return NodeFigures{std::move(name), CallCount{figures.bbsCalls, figures.faxCalls}, figures.eventsRun,
+                       figures.unreadableLines};
+}
+
+void AddLog(LogContents& into, const LogContents& more) {
+    into.calls.insert(into.calls.end(), more.calls.begin(), more.calls.end());
+    into.events.insert(into.events.end(), more.events.begin(), more.events.end());
+    into.logStarts.insert(into.logStarts.end(), more.logStarts.begin(), more.logStarts.end());
+    into.lines += more.lines;
+}
+
+std::string NodeNames(const std::vector<NodeFigures>& nodes) {
+    std::string names;
+    for (const NodeFigures& node : nodes) names += (names.empty() ? "" : ", ") + node.name;
+    return names;
+}
+
+std::string NodesReport(const std::vector<NodeFigures>& nodes, int width) {
+    BarChart chart{"Calls by node", {}, true};
+    for (const NodeFigures& node : nodes) chart.rows.push_back(BarRow{node.name, node.calls.bbs, node.calls.fax});
+    std::string out;
+    Append(out, DrawBarChart(chart, width));
+    for (const NodeFigures& node : nodes) {
+        out += node.name + ": BBS calls " + std::to_string(node.calls.bbs) + ", fax calls " +
+               std::to_string(node.calls.fax) + ", events run " + std::to_string(node.eventsRun) + "\n";
+    }
+    for (const NodeFigures& node : nodes) {
+        const std::string unreadable = UnreadableSummary(node.unreadableLines);
+        if (!unreadable.empty()) out += node.name + ": " + unreadable + "\n";
+    }
     return out;
 }
 

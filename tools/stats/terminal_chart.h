@@ -39,6 +39,18 @@ std::vector<std::string> DrawBarChart(const BarChart& chart, int width);
 // line naming the lines that could not be read.
 std::string TerminalReport(const Figures& figures, std::string_view source, int width);
 
+// The node's name: its directory's, or for a log given by its path the
+// directory the log is in.
+std::string NodeName(std::string_view given, std::string_view logPath);
+NodeFigures NodeFiguresOf(std::string name, const LogContents& log, std::optional<std::chrono::year_month_day> since);
+// Appends the records of `more` to `into`; line numbers of unreadable lines
+// stay with each node, so the totals carry none.
+void AddLog(LogContents& into, const LogContents& more);
+// "node1, node2".
+std::string NodeNames(const std::vector<NodeFigures>& nodes);
+// The calls of each node as a chart, and each node's unreadable lines.
+std::string NodesReport(const std::vector<NodeFigures>& nodes, int width);
+
 // "2 lines not read: 7, 12", the first ten numbers named; empty when every
 // line was read.
 std::string UnreadableSummary(const std::vector<std::size_t>& lineNumbers);

@@ -141,4 +141,8 @@ std::string XmlText(std::string_view utf8) {
     return result;
 }
 
+std::string Counted(unsigned long long count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 }  // namespace stats

@@ -22,6 +22,9 @@ std::size_t DisplayWidth(std::string_view utf8);
 // The first `width` characters, the last of them an ellipsis when cut.
 std::string FitWidth(std::string_view utf8, std::size_t width);
 
+// "1 call", "2 calls": the count and the noun, plural unless it is one.
+std::string Counted(unsigned long long count, std::string_view noun);
+
 // Pre: the text is clean UTF-8. Returns it quoted.
 std::string JsonString(std::string_view utf8);
 

@@ -91,7 +91,7 @@ class StartupFailureOnTheTerminal(KorvexTestCase):
         assert case == "port 0"
         session = self.run_korvex(config=dict(DEFAULT_CONFIG, CM="0"), terminal_rows=rows,
                                   stderr_on_terminal=True)
-        return session, fossil, "port 0 names no line"
+        return session, fossil, "reads as port 0"
 
     def test_the_cause_comes_below_the_two_lines_without_scrolling(self):
         for rows in (25, 40):

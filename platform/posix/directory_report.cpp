@@ -1,5 +1,7 @@
 #include "platform/posix/directory_report.h"
 
+#include "common/fd.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,9 +37,8 @@ bool DirectoryReport::Wanted(std::string_view interpreter, const std::vector<std
 
 DirectoryReport::DirectoryReport() {
     std::string pattern = TemporaryDirectory() + "/korvex-directory-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    ::close(fd);
+    const common::Fd made(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!made) return;
     path_ = pattern;
 }
 

@@ -38,9 +38,9 @@ FossilTty::~FossilTty() { HandOff(std::chrono::milliseconds(200)); }
 
 std::string FossilTty::PortFile(uint16_t port) { return posix::PortFile(port); }
 
-int FossilTty::LineFd() const { return reader_.HungUp() ? -1 : fd_; }
+int FossilTty::LineFd() const { return reader_.HungUp() ? -1 : fd_.Get(); }
 
-bool FossilTty::ServesPort(const Registers& regs) const { return fd_ >= 0 && regs.dx == port_; }
+bool FossilTty::ServesPort(const Registers& regs) const { return fd_ && regs.dx == port_; }
 
 void FossilTty::Serve(Registers& regs) {
     switch (regs.AH()) {
@@ -52,11 +52,11 @@ void FossilTty::Serve(Registers& regs) {
             if (ServesPort(regs)) SetDtr(regs.AL() != 0);
             break;
         case PurgeOutput:
-            if (ServesPort(regs)) ::tcflush(fd_, TCOFLUSH);
+            if (ServesPort(regs)) ::tcflush(fd_.Get(), TCOFLUSH);
             break;
         case PurgeInput:
             if (ServesPort(regs)) {
-                ::tcflush(fd_, TCIFLUSH);
+                ::tcflush(fd_.Get(), TCIFLUSH);
                 reader_.Purge();
             }
             break;
@@ -68,48 +68,47 @@ void FossilTty::Serve(Registers& regs) {
 }
 
 void FossilTty::Initialise(Registers& regs) {
-    if (fd_ >= 0 && regs.dx == port_) {
+    if (fd_ && regs.dx == port_) {
         regs.ax = Signature;
         return;
     }
-    if (fd_ >= 0) Deinitialise();
+    if (fd_) Deinitialise();
     regs.ax = 0;
     std::optional<OpenedLine> line = OpenPortLine(regs.dx, lockDirectories_, failure_);
     if (!line) return;
-    fd_ = line->fd;
+    fd_ = std::move(line->fd);
     lock_ = std::move(line->lock);
     device_ = line->device;
     saved_ = line->saved;
     port_ = regs.dx;
-    reader_.Attach(fd_, line->raw);
+    reader_.Attach(fd_.Get(), line->raw);
     regs.ax = Signature;
 }
 
 void FossilTty::Deinitialise() {
     SetDtr(false);
-    ::tcsetattr(fd_, TCSANOW, &saved_);
-    ::ioctl(fd_, TIOCNXCL);
+    ::tcsetattr(fd_.Get(), TCSANOW, &saved_);
+    ::ioctl(fd_.Get(), TIOCNXCL);
     Close();
 }
 
 void FossilTty::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     reader_.Detach();
     refused_ = false;
     lock_.reset();  // removes the lock file
 }
 
 uint16_t FossilTty::Transmit(uint8_t byte) {
-    ssize_t n = ::write(fd_, &byte, 1);
+    ssize_t n = ::write(fd_.Get(), &byte, 1);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && refused_) {
         // Refused again: the line is held (flow control, a far end that
         // does not read). Rather than be asked again at once, wait for it to
         // take bytes, up to the next clock tick, which is when the caller's
         // patience can next run out.
-        pollfd ready{fd_, POLLOUT, 0};
+        pollfd ready{fd_.Get(), POLLOUT, 0};
         ::poll(&ready, 1, PollMs(std::chrono::ceil<std::chrono::milliseconds>(TimeToNextTick())));
-        n = ::write(fd_, &byte, 1);
+        n = ::write(fd_.Get(), &byte, 1);
     }
     refused_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n == 1) return 1;
@@ -122,11 +121,11 @@ uint16_t FossilTty::Transmit(uint8_t byte) {
 
 void FossilTty::SetDtr(bool up) {
     // Fails on a pty, which has no DTR: nothing to do there.
-    SetModemLine(fd_, up, TIOCM_DTR);
+    SetModemLine(fd_.Get(), up, TIOCM_DTR);
 }
 
 void FossilTty::HandOff(std::chrono::milliseconds drainDeadline) {
-    if (fd_ < 0) {
+    if (!fd_) {
         lock_.reset();
         return;
     }
@@ -135,38 +134,42 @@ void FossilTty::HandOff(std::chrono::milliseconds drainDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + drainDeadline;
     for (;;) {
         int queued = 0;
-        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        if (::ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0 || queued <= 0) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
         ::poll(nullptr, 0, PollMs(DrainPollInterval));
     }
-    ::ioctl(fd_, TIOCNXCL);
+    ::ioctl(fd_.Get(), TIOCNXCL);
     // Whatever is still waiting on the line (what the caller sent after the
     // CONNECT line) is for the program started next, in the raw modes.
     reader_.BackToBytes();
     termios now{};
-    if (::tcgetattr(fd_, &now) == 0 && (now.c_cflag & HUPCL)) {
+    if (::tcgetattr(fd_.Get(), &now) == 0 && (now.c_cflag & HUPCL)) {
         now.c_cflag &= ~HUPCL;
-        ::tcsetattr(fd_, TCSANOW, &now);
+        ::tcsetattr(fd_.Get(), TCSANOW, &now);
     }
     Close();
 }
 
 void FossilTty::EmergencyRelease() noexcept {
-    if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
+    if (fd_) ::ioctl(fd_.Get(), TIOCNXCL);
     reader_.EmergencyBackToBytes();
     if (lock_) lock_->EmergencyRelease();
 }
 
 namespace {
-FossilTty theLine;
-}
+// The program's one line, made before main and never destroyed: its
+// hand-off is the end path's (machine::End), never a static destructor's
+// at some moment of the exit; and the emergency release in a signal
+// handler finds it made.
+FossilTty* const theLine = new FossilTty;
+}  // namespace
 
-FossilTty& TheLine() { return theLine; }
+FossilTty& TheLine() { return *theLine; }
 
-int FossilLineFd() { return theLine.LineFd(); }
+int FossilLineFd() { return theLine->LineFd(); }
 
-void FossilHandOff() { theLine.HandOff(); }
+void FossilHandOff() { theLine->HandOff(); }
 
-void EmergencyLineRelease() noexcept { theLine.EmergencyRelease(); }
+void EmergencyLineRelease() noexcept { theLine->EmergencyRelease(); }
 
 }  // namespace posix

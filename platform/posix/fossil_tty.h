@@ -3,6 +3,7 @@
 // over the line opened by line_opening.h and read by line_reader.h.
 
 #include <termios.h>
+#include "common/fd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,7 @@ public:
     void NoteQuiet() { reader_.NoteQuiet(); }
     // The line went away (unplugged, the far end of a pty closed) and does
     // not come back: true once it has been hung up for long enough.
-    bool Lost() const { return fd_ >= 0 && reader_.Lost(); }
+    bool Lost() const { return fd_ && reader_.Lost(); }
     const std::string& Device() const { return device_; }
     // Why the last 04h answered no signature, for the operator; empty once
     // a port opened.
@@ -62,7 +63,7 @@ private:
 
     std::vector<std::filesystem::path> lockDirectories_;
     std::unique_ptr<UucpLock> lock_;
-    int fd_ = -1;
+    common::Fd fd_;
     uint16_t port_ = 0;
     termios saved_{};
     LineReader reader_;

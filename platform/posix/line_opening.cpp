@@ -132,15 +132,16 @@ std::optional<OpenedLine> OpenPortLine(uint16_t port, const std::vector<std::fil
     line.lock = LockLine(*device, lockDirectories, failure);
     if (!line.lock) return std::nullopt;
 
-    const int fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    common::Fd opened = common::Fd::Open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = opened.Get();
+    if (!opened) {
         const int error = errno;
         failure = *device + ": " + ErrorText(error);
         if (error == EACCES) failure += " (add yourself to the dialout group, or give the device to this user)";
         if (error == EBUSY) failure += " (in exclusive use by another program)";
         return std::nullopt;  // the lock goes with the line
     }
-    line.fd = fd;
+    line.fd = std::move(opened);
     termios got{};
     bool ready = ::tcgetattr(fd, &line.saved) == 0;
     if (!ready) failure = *device + " is not a terminal line: " + ErrorText(errno);
@@ -163,8 +164,7 @@ std::optional<OpenedLine> OpenPortLine(uint16_t port, const std::vector<std::fil
     }
     if (!ready) {
         if (line.exclusive) ::ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        return std::nullopt;
+        return std::nullopt;  // the descriptor closes with the line
     }
     return line;
 }

@@ -7,6 +7,7 @@
 // and is made raw, local (CLOCAL) and free of hang-up on close.
 
 #include <termios.h>
+#include "common/fd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@
 namespace posix {
 
 struct OpenedLine {
-    int fd = -1;
+    common::Fd fd;
     std::unique_ptr<UucpLock> lock;
     std::string device;      // the real path of the device
     termios saved{};         // the modes it was found in

@@ -1,4 +1,5 @@
 
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
+#include "common/fd.h"
 
 #include <algorithm>
 #include <array>
@@ -61,23 +63,6 @@ uint8_t Cp437ForDisplay(uint32_t character) {
 
 struct VTermDeleter {
     void operator()(VTerm* vt) const { vterm_free(vt); }
-};
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 uint16_t DosErrorFromExec(int error) {
@@ -155,8 +140,8 @@ private:
 
     int rows_, columns_;
     pid_t pid_ = -1;
-    Descriptor master_;
-    Descriptor lifeline_;  // write end; only we hold it
+    common::Fd master_;
+    common::Fd lifeline_;  // write end; only we hold it
     std::unique_ptr<VTerm, VTermDeleter> vt_;
     VTermScreen* screen_ = nullptr;
     VTermScreenCallbacks callbacks_{};
@@ -190,7 +175,7 @@ bool ChildRun::Start(const std::string& program, std::vector<std::string> argume
         return false;
     }
     master_.Reset(master);
-    Descriptor slaveFd(slave);
+    common::Fd slaveFd(slave);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -201,13 +186,13 @@ bool ChildRun::Start(const std::string& program, std::vector<std::string> argume
         dosError = 4;
         return false;
     }
-    Descriptor reportRead(report[0]), reportWrite(report[1]);
+    common::Fd reportRead(report[0]), reportWrite(report[1]);
     int lifeline[2];
     if (::pipe2(lifeline, O_CLOEXEC) != 0) {
         dosError = 4;
         return false;
     }
-    Descriptor lifelineRead(lifeline[0]);
+    common::Fd lifelineRead(lifeline[0]);
     lifeline_.Reset(lifeline[1]);
 
     const ChildPlan plan{

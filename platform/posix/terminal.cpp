@@ -290,20 +290,19 @@ namespace {
 
 // The terminal on standard output opened again, as a description of our own
 // that never blocks; -1 when that cannot be had.
-int OpenOutputAgain() {
+common::Fd OpenOutputAgain() {
     struct stat output {};
-    if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISCHR(output.st_mode)) return -1;
+    if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISCHR(output.st_mode)) return common::Fd();
     std::array<char, 256> name{};
     std::string path = "/proc/self/fd/1";
     if (::ttyname_r(STDOUT_FILENO, name.data(), name.size()) == 0) path = name.data();
     for (const std::string& candidate : {path, std::string("/proc/self/fd/1")}) {
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        common::Fd fd = common::Fd::Open(candidate.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        if (!fd) continue;
         struct stat again {};
-        if (::fstat(fd, &again) == 0 && S_ISCHR(again.st_mode) && again.st_rdev == output.st_rdev) return fd;
-        ::close(fd);
+        if (::fstat(fd.Get(), &again) == 0 && S_ISCHR(again.st_mode) && again.st_rdev == output.st_rdev) return fd;
     }
-    return -1;
+    return common::Fd();
 }
 
 }  // namespace
@@ -311,18 +310,14 @@ int OpenOutputAgain() {
 Terminal::Terminal() {
     if (::isatty(STDIN_FILENO) == 1) inputFd_ = STDIN_FILENO;
     if (::isatty(STDOUT_FILENO) == 1) {
-        outputFd_ = OpenOutputAgain();
-        ownOutput_ = outputFd_ >= 0;
-        if (!ownOutput_) outputFd_ = STDOUT_FILENO;
+        ownOutput_ = OpenOutputAgain();
+        outputFd_ = ownOutput_ ? ownOutput_.Get() : STDOUT_FILENO;
     }
 }
 
 Terminal::~Terminal() {
     Restore();
-    if (ownOutput_) {
-        if (emergency.outputFd == outputFd_) emergency.outputFd = -1;
-        ::close(outputFd_);
-    }
+    if (ownOutput_ && emergency.outputFd == outputFd_) emergency.outputFd = -1;
 }
 
 std::optional<TerminalSize> Terminal::Size() const {

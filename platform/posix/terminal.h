@@ -4,6 +4,7 @@
 // signals and crashes included.
 
 #include <signal.h>
+#include "common/fd.h"
 
 #include <optional>
 #include <string>
@@ -99,7 +100,7 @@ private:
     // blocking writes; standard output itself when the terminal cannot be
     // opened again.
     int outputFd_ = -1;
-    bool ownOutput_ = false;
+    common::Fd ownOutput_;  // the descriptor opened again, when it could be
     std::string pending_;
     bool stalled_ = false;  // a Drain ran out of patience
 };

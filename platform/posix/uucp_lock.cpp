@@ -1,5 +1,7 @@
 #include "platform/posix/uucp_lock.h"
 
+#include "common/fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,19 +43,15 @@ struct LockReading {
 };
 
 LockReading ReadLock(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const common::Fd fd = common::Fd::Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     // A link there (ELOOP) is no lock; one we cannot read names nobody we know.
-    if (fd < 0) return LockReading{errno != ELOOP, 0};
+    if (!fd) return LockReading{errno != ELOOP, 0};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return LockReading{false, 0};
-    }
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return LockReading{false, 0};
     char text[64];
     ssize_t n;
-    do n = ::read(fd, text, sizeof text);
+    do n = ::read(fd.Get(), text, sizeof text);
     while (n < 0 && errno == EINTR);
-    ::close(fd);
     return LockReading{true, n > 0 ? UucpLock::ParseOwner(std::string_view(text, static_cast<std::size_t>(n))) : 0};
 }
 
@@ -102,19 +100,19 @@ UucpLock::Outcome UucpLock::Acquire(std::string_view devicePath) {
     reason_.clear();
     const pid_t self = ::getpid();
     const std::filesystem::path temporary = directory_ / ("LTMP." + std::to_string(self));
-    constexpr int CreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(temporary.c_str(), CreateFlags, 0644);
-    if (fd < 0 && errno == EEXIST) {
+    constexpr int CreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK;
+    common::Fd fd = common::Fd::Open(temporary.c_str(), CreateFlags, 0644);
+    if (!fd && errno == EEXIST) {
         ::unlink(temporary.c_str());
-        fd = ::open(temporary.c_str(), CreateFlags, 0644);
+        fd = common::Fd::Open(temporary.c_str(), CreateFlags, 0644);
     }
-    if (fd < 0) {
+    if (!fd) {
         reason_ = directory_.native() + ": " + std::strerror(errno);
         return Outcome::Unavailable;
     }
     const std::string text = LockText(self);
-    const bool written = WriteAll(fd, text);
-    if (::close(fd) != 0 || !written) {
+    const bool written = WriteAll(fd.Get(), text);
+    if (!fd.Close() || !written) {
         reason_ = directory_.native() + ": the lock file cannot be written";
         ::unlink(temporary.c_str());
         return Outcome::Unavailable;
@@ -131,15 +129,14 @@ UucpLock::Outcome UucpLock::Acquire(std::string_view devicePath) {
                 outcome = Outcome::Unavailable;
                 break;
             }
-            const int lockFd = ::open(wanted.c_str(), CreateFlags, 0644);
-            if (lockFd < 0 && errno != EEXIST) {
+            const common::Fd lockFd = common::Fd::Open(wanted.c_str(), CreateFlags, 0644);
+            if (!lockFd && errno != EEXIST) {
                 reason_ = wanted.native() + ": " + std::strerror(errno);
                 outcome = Outcome::Unavailable;
                 break;
             }
-            if (lockFd >= 0) {
-                created = WriteAll(lockFd, text);
-                ::close(lockFd);
+            if (lockFd) {
+                created = WriteAll(lockFd.Get(), text);
                 if (!created) ::unlink(wanted.c_str());
             }
         }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "tools/stats/json_writer.h"
 #include "tools/stats/log_reader.h"
 #include "tools/stats/statistics.h"
@@ -153,15 +154,15 @@ std::string LogInDirectory(const std::string& directory) {
 // FIFO or device in the log's place cannot hold us up, and refused unless it
 // is a plain file.
 std::optional<stats::LogContents> ReadLogFile(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const common::Fd file = common::Fd::Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int fd = file.Get();
+    if (!file) {
         error = SystemError(path, errno);
         return std::nullopt;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         error = path + ": not a plain file";
-        ::close(fd);
         return std::nullopt;
     }
     stats::LogReader reader;
@@ -171,13 +172,11 @@ std::optional<stats::LogContents> ReadLogFile(const std::string& path, std::stri
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             error = SystemError(path, errno);
-            ::close(fd);
             return std::nullopt;
         }
         if (got == 0) break;
         reader.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
-    ::close(fd);
     return reader.Finish();
 }
 

@@ -1,4 +1,6 @@
 // DOS text files on POSIX files: CR LF line ends, Ctrl-Z as the end of the
+
+#include "common/fd.h"
 // text, names looked up without regard to case, DOS error codes.
 //
 // Every descriptor is close-on-exec and opened without waiting (a FIFO at a
@@ -61,26 +63,6 @@ void Fail(uint16_t code) {
 
 void FailFromErrno(int error, const std::string& path) { Fail(dos::ErrorFromErrno(error, path), std::strerror(error)); }
 
-// A descriptor that closes itself unless it is handed on.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Why an open refused what has the name: in words the operator can act on.
 void FailForWhatIsThere(const std::string& path, int error) {
     struct stat info {};
@@ -97,8 +79,8 @@ void FailForWhatIsThere(const std::string& path, int error) {
 // is a regular file (and, with alone, has no other name), and gives back a
 // blocking descriptor; -1 with the error set otherwise.
 int OpenRegular(const std::string& path, int flags, bool alone) {
-    Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, NewFileMode));
-    if (fd.get() < 0) {
+    common::Fd fd = common::Fd::Open(path.c_str(), flags | O_NOCTTY | O_NONBLOCK, NewFileMode);
+    if (fd.Get() < 0) {
         const int error = errno;
         if (error == ELOOP || error == EEXIST) {
             FailForWhatIsThere(path, error);
@@ -108,7 +90,7 @@ int OpenRegular(const std::string& path, int flags, bool alone) {
         return -1;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
+    if (::fstat(fd.Get(), &info) != 0) {
         FailFromErrno(errno, path);
         return -1;
     }
@@ -124,12 +106,12 @@ int OpenRegular(const std::string& path, int flags, bool alone) {
         Fail(dos::AccessDenied, HardLinkedText);
         return -1;
     }
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
         FailFromErrno(errno, path);
         return -1;
     }
-    return fd.release();
+    return fd.Release();
 }
 
 // The stream of a file open for reading, else null with the error set.

@@ -214,7 +214,7 @@ bool WriteChannel(Link& link, const char* data, std::size_t size, const std::ato
 struct SshServer::Connection {
     Link link;
     int socketFd = -1;  // under mutex_: -1 once the thread lets go of it
-    int pairFd = -1;    // under mutex_: our end of the socketpair, -1 once closed
+    common::Fd pairFd;  // under mutex_: our end of the socketpair, empty once closed
     std::string address;
     Clock::time_point deadline;
     std::atomic<bool> inCall{false};
@@ -251,7 +251,7 @@ SshServer::~SshServer() {
         std::lock_guard lock(mutex_);
         for (const auto& connection : connections_) {
             if (connection->socketFd >= 0) ::shutdown(connection->socketFd, SHUT_RDWR);
-            if (connection->pairFd >= 0) ::shutdown(connection->pairFd, SHUT_RDWR);
+            if (connection->pairFd) ::shutdown(connection->pairFd.Get(), SHUT_RDWR);
         }
     }
     for (const auto& connection : connections_) {
@@ -351,14 +351,13 @@ void SshServer::Run(Connection& c) {
     const bool handedOver = Converse(c);
     c.handshaking = false;
     if (!handedOver) Report(SshCaller{common::Fd(), "", c.address});
-    int pairFd = -1;
+    common::Fd pairFd;
     {
         std::lock_guard lock(mutex_);
-        pairFd = c.pairFd;
-        c.pairFd = -1;
+        pairFd = std::move(c.pairFd);
         c.socketFd = -1;
     }
-    if (pairFd >= 0) ::close(pairFd);
+    pairFd.Reset();
     ssh_free(link.session);  // closes the connection; the channel goes with it
     link.session = nullptr;
     c.done = true;
@@ -401,7 +400,7 @@ bool SshServer::Converse(Connection& c) {
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     {
         std::lock_guard lock(mutex_);
-        c.pairFd = pair[1];
+        c.pairFd = common::Fd(pair[1]);
         c.inCall = true;
         ready_.push_back(SshCaller{common::Fd(pair[0]), PrintableUser(link.user), c.address});
         Signal(readyFd_.Get());
@@ -471,13 +470,11 @@ void SshServer::Relay(Connection& c, int pairFd) {
         }
     } else {
         // The caller left: the modem sees end of file at once.
-        int fd = -1;
+        common::Fd gone;
         {
             std::lock_guard lock(mutex_);
-            fd = c.pairFd;
-            c.pairFd = -1;
+            gone = std::move(c.pairFd);
         }
-        if (fd >= 0) ::close(fd);
     }
     ssh_disconnect(session);
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tools/vmodem/lines/line.h"
-#include "tools/vmodem/lines/pty.h"
+#include "tools/vmodem/lines/pty_pair.h"
 
 namespace vmodem {
 namespace {

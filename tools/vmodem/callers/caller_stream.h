@@ -18,6 +18,9 @@ namespace vmodem {
 
 class SshServer;
 
+// What a caller hears when no line is free.
+inline constexpr std::string_view BusyText = "\r\nAll lines are busy. Please call again later.\r\n";
+
 class CallerStream {
 public:
     virtual ~CallerStream() = default;

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "tools/vmodem/calls/call.h"
 #include "tools/vmodem/log/call_log.h"
 
 namespace vmodem {

@@ -40,8 +40,6 @@ inline constexpr Clock::duration LineEndPatience = std::chrono::milliseconds(250
 inline constexpr std::size_t CallerBacklog = 64 * 1024;
 inline constexpr std::size_t LineBacklog = 4096;
 
-inline constexpr std::string_view BusyText = "\r\nAll lines are busy. Please call again later.\r\n";
-
 struct CallSettings {
     long speed = 33600;  // the CONNECT line's speed
     bool pace = false;   // data no faster than speed / 10 characters a second

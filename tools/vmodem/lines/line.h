@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tools/vmodem/lines/pty.h"
+#include "tools/vmodem/lines/pty_pair.h"
 
 namespace vmodem {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/vmodem/lines/pty.h"
+#include "tools/vmodem/lines/pty_pair.h"
 #include "tools/vmodem/script/keyboard.h"
 
 namespace vmodem {

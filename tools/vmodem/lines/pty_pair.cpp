@@ -1,4 +1,4 @@
-#include "tools/vmodem/lines/pty.h"
+#include "tools/vmodem/lines/pty_pair.h"
 
 #include "tools/vmodem/lines/link_guardian.h"
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -19,7 +20,7 @@ constexpr auto DropRetry = std::chrono::seconds(1);
 }  // namespace
 
 LineEvents::LineEvents() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (!fd_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    if (!fd_) throw std::system_error(std::error_code(errno, std::generic_category()), "inotify_init1");
 }
 
 bool LineEvents::Read(const std::function<void(int, std::uint32_t)>& each) {
@@ -39,7 +40,7 @@ bool LineEvents::Read(const std::function<void(int, std::uint32_t)>& each) {
 
 int Line::AddWatch(const Pty& pty) const {
     const int watch = ::inotify_add_watch(inotify_, pty.SlaveName().c_str(), WatchMask);
-    if (watch < 0) throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
+    if (watch < 0) throw std::system_error(std::error_code(errno, std::generic_category()), "inotify_add_watch");
     return watch;
 }
 
@@ -107,38 +108,34 @@ std::optional<Line::Clock::time_point> Line::DropCheck() const {
 
 bool Line::StepDrop(Clock::time_point now) {
     if (!dropStarted_) return false;
-    if (retryAt_) {
-        if (now < *retryAt_) return false;
-        retryAt_.reset();
-        try {
-            HangUp(now);
-            return true;
-        } catch (const std::exception& failed) {
-            // Out of descriptors still: the line stays busy and the modem on.
-            failure_ = failed.what();
-            retryAt_ = now + DropRetry;
-            return false;
-        }
+    if (retryAt_ && now < *retryAt_) return false;
+    if (!retryAt_) {
+        Flush();
+        const bool read = queue_.empty() && pty_->Unread() == 0 && now - *dropStarted_ >= DropPoll;
+        if (!read && now - *dropStarted_ < DropPatience && opens_ > 0) return false;
     }
-    Flush();
-    const bool read = queue_.empty() && pty_->Unread() == 0 && now - *dropStarted_ >= DropPoll;
-    if (!read && now - *dropStarted_ < DropPatience && opens_ > 0) return false;
-    try {
-        HangUp(now);
-    } catch (const std::exception& failed) {
-        // No fresh pty (out of descriptors): the line stays dropping, busy
-        // to callers, and the hang-up is tried again in a while.
-        failure_ = failed.what();
-        retryAt_ = now + DropRetry;
-        return false;
-    }
-    return true;
+    retryAt_.reset();
+    if (HangUp(now)) return true;
+    // No fresh pty (out of descriptors): the line stays dropping, busy to
+    // callers, and the hang-up is tried again in a while.
+    retryAt_ = now + DropRetry;
+    return false;
 }
 
-void Line::HangUp(Clock::time_point now) {
-    auto fresh = std::make_unique<Pty>(access_);
-    const int freshWatch = AddWatch(*fresh);
-    link_.Repoint(fresh->SlaveName());
+bool Line::HangUp(Clock::time_point now) {
+    // No exception on the way: descriptors may be used up, and nothing here
+    // may need one to report that.
+    std::unique_ptr<Pty> fresh = Pty::Make(access_, failure_);
+    if (!fresh) return false;
+    const int freshWatch = ::inotify_add_watch(inotify_, fresh->SlaveName().c_str(), WatchMask);
+    if (freshWatch < 0) {
+        failure_ = std::string("inotify_add_watch: ") + std::strerror(errno);
+        return false;
+    }
+    if (!link_.TryRepoint(fresh->SlaveName(), failure_)) {
+        ::inotify_rm_watch(inotify_, freshWatch);
+        return false;
+    }
     ::inotify_rm_watch(inotify_, watch_);
     watch_ = freshWatch;
     pty_ = std::move(fresh);  // the old master closes: the old slave hangs up
@@ -146,6 +143,7 @@ void Line::HangUp(Clock::time_point now) {
     dropStarted_.reset();
     if (opens_ > 0) closedAt_ = now;
     opens_ = 0;
+    return true;
 }
 
 }  // namespace vmodem

@@ -88,7 +88,9 @@ public:
     bool StepDrop(Clock::time_point now);
     // Why the last hang-up could not make a fresh pty, once; empty when it could.
     std::string TakeFailure() { return std::exchange(failure_, {}); }
-    void HangUp(Clock::time_point now);
+    // A fresh pty under the name; false, with the reason kept, when none
+    // could be had.
+    bool HangUp(Clock::time_point now);
 
 private:
     int AddWatch(const Pty& pty) const;

@@ -79,9 +79,9 @@ std::string ReadLinkText(const std::string& path) {
 
 LinkGuardian::LinkGuardian() {
     auto ends = common::Fd::Pipe();
-    if (!ends) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (!ends) throw std::system_error(std::error_code(errno, std::generic_category()), "pipe");
     pid_ = ::fork();
-    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ < 0) throw std::system_error(std::error_code(errno, std::generic_category()), "fork");
     if (pid_ == 0) {
         // Nothing of the modem's but the message pipe and stderr: a pty kept
         // open here would outlive the modem.

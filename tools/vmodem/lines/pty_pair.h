@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ class Pty {
 public:
     // Throws std::system_error naming the step that failed.
     explicit Pty(const LineAccess& access = {});
+    // Without an exception, for the hang-up that may find descriptors
+    // used up: nullptr, and what failed in `failure`.
+    static std::unique_ptr<Pty> Make(const LineAccess& access, std::string& failure);
 
     int Master() const { return master_.Get(); }
     int Slave() const { return slave_.Get(); }
@@ -43,6 +47,11 @@ public:
     void FlushInput() const;
 
 private:
+    struct Unopened {};
+    explicit Pty(Unopened) {}
+    // The step that failed, errno set; empty when all went.
+    std::string Open(const LineAccess& access);
+
     Fd master_;
     Fd slave_;
     std::string slaveName_;
@@ -64,6 +73,8 @@ public:
     LineLink& operator=(const LineLink&) = delete;
 
     void Repoint(const std::string& target);
+    // Repoint without an exception: false, and why in `failure`.
+    bool TryRepoint(const std::string& target, std::string& failure);
     const std::string& Path() const { return path_; }
 
 private:

@@ -15,7 +15,7 @@ namespace vmodem {
 namespace {
 
 void Check(int status, const char* what) {
-    if (status < 0) throw std::system_error(-status, std::generic_category(), what);
+    if (status < 0) throw std::system_error(std::error_code(-status, std::generic_category()), what);
 }
 
 // libuv closes its handles at the end of a loop round: the memory goes
@@ -150,10 +150,12 @@ void Loop::Timer::At(std::optional<Clock::time_point> at) {
     if (!at) return;
     // libuv counts whole milliseconds from the time of the loop's round,
     // cut: bring it up to now and add the millisecond the cut may take, so
-    // that the handler never runs before its time.
+    // that the handler never runs before its time. A time already past is
+    // due at once: on a clock that stands still (a test's), a millisecond
+    // more would never come.
     uv_update_time(handle_->uv.loop);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
-    const auto delay = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0) + 1);
+    const auto delay = static_cast<std::uint64_t>(wait.count() > 0 ? wait.count() + 1 : 0);
     uv_timer_start(
         &handle_->uv, [](uv_timer_t* timer) { static_cast<Handle*>(timer->data)->handler(); }, delay, 0);
 }
@@ -164,7 +166,7 @@ void Loop::OnSignals(std::initializer_list<int> numbers, std::function<void(int)
     for (int number : numbers) sigaddset(&mask, number);
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
     signals_ = common::Fd(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signals_) throw std::system_error(errno, std::generic_category(), "signalfd");
+    if (!signals_) throw std::system_error(std::error_code(errno, std::generic_category()), "signalfd");
     onSignal_ = std::move(handler);
     signalWatch_ = Watch(*this, signals_.Get(), [this](unsigned) {
         signalfd_siginfo info{};

@@ -82,12 +82,22 @@ bool FaultSignal(int signal) {
 // SIGCONT and SIGWINCH only tell us something, so they are always watched.
 bool MayBeIgnored(int signal) { return !FaultSignal(signal) && signal != SIGCONT && signal != SIGWINCH; }
 
+// Each slot keeps only what it needs, not whole dispositions: the table is
+// written at every start, and kept small it costs a page, not seven.
 struct SignalSlot {
     int number = 0;
-    struct sigaction original {};
-    struct sigaction ours {};
+    void (*handler)(int) = nullptr;  // ours
+    bool ignoredAtStart = false;     // the disposition found was SIG_IGN
     bool installed = false;
 };
+
+struct sigaction Disposition(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = handler == SIG_IGN ? 0 : SA_ONSTACK | SA_RESTART;
+    return action;
+}
 std::array<SignalSlot, FixedEndingSignals.size() + MostRealTimeSignals + 3> slots;  // + SIGTSTP, SIGCONT, SIGWINCH
 bool signalsSwapped = false;
 bool signalsInstalled = false;
@@ -200,7 +210,10 @@ extern "C" void OnStop(int) {
     ::raise(SIGTSTP);
     // Continued: SIGCONT has put the modes back; stop the same way next time.
     for (const SignalSlot& slot : slots) {
-        if (slot.number == SIGTSTP && slot.installed) ::sigaction(SIGTSTP, &slot.ours, nullptr);
+        if (slot.number == SIGTSTP && slot.installed) {
+            const struct sigaction ours = Disposition(slot.handler);
+            ::sigaction(SIGTSTP, &ours, nullptr);
+        }
     }
     errno = savedErrno;
 }
@@ -234,12 +247,13 @@ void InstallSignals() {
     auto install = [&](int number, void (*handler)(int)) {
         SignalSlot& slot = slots[index++];
         slot.number = number;
-        ::sigaction(number, nullptr, &slot.original);
-        if (MayBeIgnored(number) && slot.original.sa_handler == SIG_IGN) return;
-        slot.ours.sa_handler = handler;
-        ::sigemptyset(&slot.ours.sa_mask);
-        slot.ours.sa_flags = SA_ONSTACK | SA_RESTART;
-        slot.installed = ::sigaction(number, &slot.ours, nullptr) == 0;
+        struct sigaction original {};
+        ::sigaction(number, nullptr, &original);
+        slot.ignoredAtStart = original.sa_handler == SIG_IGN;
+        if (MayBeIgnored(number) && slot.ignoredAtStart) return;
+        slot.handler = handler;
+        const struct sigaction ours = Disposition(handler);
+        slot.installed = ::sigaction(number, &ours, nullptr) == 0;
     };
     for (std::size_t i = 0; i < EndingSignalCount() && index + 3 < slots.size(); ++i) {
         install(EndingSignal(i), OnEndingSignal);
@@ -490,8 +504,9 @@ void Terminal::SwapSignals() {
     // that restore the terminal stay for everything else.
     signalsSwapped = !signalsSwapped;
     for (const SignalSlot& slot : slots) {
-        if (!slot.installed || slot.original.sa_handler != SIG_IGN) continue;
-        ::sigaction(slot.number, signalsSwapped ? &slot.original : &slot.ours, nullptr);
+        if (!slot.installed || !slot.ignoredAtStart) continue;
+        const struct sigaction wanted = Disposition(signalsSwapped ? SIG_IGN : slot.handler);
+        ::sigaction(slot.number, &wanted, nullptr);
     }
 }
 

@@ -621,8 +621,10 @@ def soak(options: argparse.Namespace) -> tuple[str, list[str]]:
             if fax or events or other:
                 problems.append(f"node {number}: fax {fax}, events {events}, other log lines {other[:3]}")
             for entry in record:
-                if (found := re.search(r"typed '(soak\d+)'", entry)):
+                if (found := re.search(r"typed '(soak\d+)', ended by (.*)$", entry)):
                     words_seen[found.group(1)] = words_seen.get(found.group(1), 0) + 1
+                    if found.group(2) != "Enter":
+                        problems.append(f"node {number}: {found.group(1)}'s call ended by {found.group(2)}")
             for line in node.loop_errors().splitlines():
                 kind = next((name for name, pattern in LOOP_MESSAGES if pattern.search(line)), None)
                 if kind:
@@ -740,11 +742,12 @@ def markdown(f: dict, problems: list[str], options: argparse.Namespace) -> str:
         "a word of its own and Enter, then waiting for \"Goodbye!\" and the end of the connection; a "
         "caller who finds all lines busy calls again after a fraction of a second. KORVEX answers on "
         "the second ring (RC=2, rings 3 s apart), so the greeting comes some 3 s after the connect.",
-        f"- Hostile connections from {HOSTILE_ADDRESS} at {f['hostile_rate']:g} a second, in turn: random "
-        "bytes both ways, telnet negotiation (DO/DONT/WILL/WONT, open subnegotiations) written and never "
-        f"read, silence, a connect dropped at once (half with a reset); each held {HOSTILE_HOLD[0]:g} to "
-        f"{HOSTILE_HOLD[1]:g} s, below the 3 s to the second ring, so that only one coming right after "
-        "another's ring is answered. The modem runs with `--per-address 0 --rate 0/60 --allow 127.0.0.0/8`.",
+        (f"- Hostile connections from {HOSTILE_ADDRESS} at {f['hostile_rate']:g} a second, in turn: random "
+         "bytes both ways, telnet negotiation (DO/DONT/WILL/WONT, open subnegotiations) written and never "
+         f"read, silence, a connect dropped at once (half with a reset); each held {HOSTILE_HOLD[0]:g} to "
+         f"{HOSTILE_HOLD[1]:g} s, below the 3 s to the second ring, so that only one coming right after "
+         "another's ring is answered." if f["hostile_rate"] > 0 else "- No hostile connections.")
+        + " The modem runs with `--per-address 0 --rate 0/60 --allow 127.0.0.0/8`.",
         f"- Calls answered on: {rings or 'none'}. Per node: {nodes}.",
         "- Checked: each node's KORVEX.STS BBS counter, KORVEX.LOG BBS lines and stand-in BBS records "
         "equal the calls the modem logged as answered on that node (their sum: the calls made, plus any "

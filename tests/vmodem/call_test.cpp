@@ -81,7 +81,7 @@ public:
         } else if (verb == "open") {
             line_.open = true;
             line_.down = false;
-            call_.LineOpened(line_, commands_, now_, out);
+            call_.LineOpened(now_);
         } else if (verb == "down") {
             line_.open = false;
             line_.down = true;
@@ -277,11 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"@0 caller Ringing...\r\n", "@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n",
                   "@3500 line \r\nCONNECT 33600\r\n"},
                  RingingTone()},
-        CallCase{"ARingMissedWhileTheLineWasClosedIsRungWhenItOpens",
+        CallCase{"ARingMissedWhileTheLineWasClosedIsRungHalfASecondAfterItOpens",
                  {"ATE0\r", "AT+VCID=1\r"},
-                 {"0 closed", "0 ring", "1000 open", "3000 tick", "3999 tick", "4000 tick"},
-                 {"@1000 line \r\nRING\r\n\r\nDATE = 0101\r\n\r\nTIME = 2110\r\n\r\nNMBR = 192.0.2.7\r\n",
-                  "@4000 line \r\nRING\r\n"}},
+                 {"0 closed", "0 ring", "1000 open", "1499 tick", "1500 tick", "3000 tick", "4499 tick", "4500 tick"},
+                 {"@1500 line \r\nRING\r\n\r\nDATE = 0101\r\n\r\nTIME = 2110\r\n\r\nNMBR = 192.0.2.7\r\n",
+                  "@4500 line \r\nRING\r\n"}},
         CallCase{"ARingHeardIsNotRungAgainWhenTheLineReopens",
                  Quiet,
                  {"0 ring", "1000 closed", "1500 open", "3000 tick"},

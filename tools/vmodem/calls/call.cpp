@@ -93,9 +93,13 @@ void Call::RingOnce(const LineState& line, CommandInterpreter& commands, Clock::
     if (autoAnswer > 0 && rings_ >= autoAnswer) Connect(commands, now, out);
 }
 
-void Call::LineOpened(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out) {
-    const auto* ringing = std::get_if<RingingPhase>(&phase_);
-    if (ringing && HasLine() && ringing->rings > 0 && !ringing->lastHeard) RingOnce(line, commands, now, out);
+void Call::LineOpened(Clock::time_point now) {
+    // Not at the very moment of the open: a program clears what waits on a
+    // port it has just set up, and the ring would go with it.
+    auto* ringing = std::get_if<RingingPhase>(&phase_);
+    if (ringing && HasLine() && ringing->rings > 0 && !ringing->lastHeard) {
+        ringing->nextRing = std::min(ringing->nextRing, now + MissedRingDelay);
+    }
 }
 
 std::string Call::ConnectResult(const CommandInterpreter& commands) const {

@@ -33,6 +33,9 @@ inline constexpr Clock::duration RingInterval = std::chrono::seconds(3);
 // After the program hung up, the caller's connection stays this long at
 // most for what is still on its way.
 inline constexpr Clock::duration ClosingPatience = std::chrono::seconds(5);
+// A ring missed while the line was closed comes this long after a program
+// opens it.
+inline constexpr Clock::duration MissedRingDelay = std::chrono::milliseconds(500);
 // The LF of a command that ended with CR LF, just before CONNECT, is the
 // command's when it comes this soon.
 inline constexpr Clock::duration LineEndPatience = std::chrono::milliseconds(250);
@@ -117,8 +120,8 @@ public:
     // The hunt found no line: busy.
     void Busy(Actions& out);
     // A program opened the line: a ring it missed while the line was closed
-    // (KORVEX between two runs) is rung again at once.
-    void LineOpened(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out);
+    // (KORVEX between two runs) is rung again soon, not 3 s on.
+    void LineOpened(Clock::time_point now);
 
     // What the caller sent, its protocol removed.
     void CallerData(std::string_view data, Clock::time_point now, Actions& out);

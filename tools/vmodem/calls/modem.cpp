@@ -179,9 +179,7 @@ void Modem::OnLineChanges() {
             const Line::Change change = node.line->OnEvent(mask, now);
             if (change == Line::Change::Closed) OnLineClosed(node);
             if (Slot* slot = node.call; change == Line::Change::Opened && slot) {
-                Actions actions;
-                slot->call.LineOpened(StateOf(&node), node.commands, now, actions);
-                Carry(*slot, actions);
+                slot->call.LineOpened(now);
                 Touch(*slot);
             }
             Touch(node);

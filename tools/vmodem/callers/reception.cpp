@@ -45,7 +45,6 @@ void Reception::Announce() const {
 }
 
 void Reception::Accept(Listener& listener, bool ssh) {
-    const auto now = Loop::Clock::now();
     for (int i = 0; i < 16; ++i) {
         std::optional<Accepted> accepted = listener.Accept();
         if (!accepted) {
@@ -54,7 +53,8 @@ void Reception::Accept(Listener& listener, bool ssh) {
         }
         // The guard decides before anything else happens: a flood costs
         // one line of text and a log line, never a RING.
-        const Admission admission = guard_.Admit(accepted->address, now);
+        // Each judged at its own time: a pass can outlast a ban's end.
+        const Admission admission = guard_.Admit(accepted->address, Loop::Clock::now());
         if (admission != Admission::Admitted) {
             LogLine(Guard::LogLine(admission, accepted->address));
             const std::string_view text = Guard::RefusalText(admission);

@@ -67,6 +67,31 @@ std::string TooSmallNotice(const TerminalSize& size) {
     return text;
 }
 
+// The notice in lines that fit the window, broken between words: each of
+// its clauses (up to a ';') starts a line of its own.
+std::vector<std::string> WrapNotice(const std::string& text, int columns) {
+    const std::size_t width = static_cast<std::size_t>(std::max(columns, 1));
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t blank = text.find(' ', at);
+        const std::string word = text.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+        at = blank == std::string::npos ? text.size() : blank + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        if (!word.empty() && word.back() == ';') {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 class TerminalMachine {
 public:
     explicit TerminalMachine(const TerminalProfile& profile)
@@ -235,8 +260,11 @@ private:
             AnsiWriter notice;
             notice.SgrReset();
             notice.EraseDisplay();
-            notice.MoveTo(1, 1);
-            notice.Text(TooSmallNotice(*size));
+            int row = 1;
+            for (const std::string& line : WrapNotice(TooSmallNotice(*size), size->columns)) {
+                notice.MoveTo(row++, 1);
+                notice.Text(line);
+            }
             if (!terminal_.Write(notice.Bytes())) outputLost_ = true;
             renderer_.Invalidate();
         }

@@ -177,6 +177,17 @@ class TerminalFaults(KorvexTestCase):
         self.assertEqual(session.wait_exit(), 20)
         self.assertEqual(session.read_file("BBSEXE.BAT"), b"RUNBBS 2400 -p1\r\n")
 
+    def test_the_size_notice_breaks_between_words_in_a_narrow_window(self):
+        session = self.start_at_main_screen()
+        session.resize(20, 30)
+        session.wait_find("KORVEX needs a terminal of")
+        # Each row ends at a word: joined with blanks, the rows give the text whole.
+        lines = [session._text(row, 1, 30).rstrip() for row in range(1, 8)]
+        joined = " ".join(line for line in lines if line)
+        self.assertEqual(joined, "KORVEX needs a terminal of at least 80 columns by 25 rows; "
+                                 "this one has 30 columns by 20 rows.", lines)
+        self.assertTrue(all(len(line) <= 30 for line in lines), lines)
+
     def test_a_terminal_shrunk_below_80_by_25_shows_the_size_needed_until_it_grows(self):
         session = self.start_at_main_screen()
         session.resize(24, 80)

@@ -78,7 +78,7 @@ class LoopLog(unittest.TestCase):
             "korvex-loop: KORVEX could not start; trying again in 0 s (Ctrl-C ends the loop)",
             "korvex-loop: BBS call: running RUNBBS 2400 -p1",
             r"korvex-loop: the BBS ended with code 3 after \d+ s",
-            "korvex-loop: the BBS call is over; the line is not hung up: no port number in KORVEX.CFG's CM",
+            "korvex-loop: the BBS call is over; the line is not hung up: no COMn for KORVEX.CFG's CM in the node directory",
             "korvex-loop: KORVEX terminated; the loop ends",
         ]
         self.assertEqual(len(log), len(expected), log)

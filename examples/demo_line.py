@@ -1,6 +1,7 @@
 """The serial line as the demonstration's stand-in BBS and fax receiver use
-it: opened by port number as KORVEX opens it (COMn in the current directory,
-else /dev/ttyS(n-1)), under a UUCP lock, and closed with HUPCL set, which
+it: opened by port number as KORVEX opens it (the file COMn in the current
+directory, in any case of letters, and nothing else), under a UUCP lock, and
+closed with HUPCL set, which
 drops DTR: that is how a program on the line hangs up the call."""
 
 import atexit
@@ -18,8 +19,12 @@ LOCK_DIRECTORIES = ("/var/lock", "/run/lock")
 
 
 def port_device(port: int) -> str:
-    name = f"COM{port}"
-    return name if os.path.lexists(name) else f"/dev/ttyS{port - 1}"
+    """COMn here; a line of no other name is ever opened."""
+    wanted = f"com{port}"
+    for name in sorted(os.listdir(".")):
+        if name.lower() == wanted and os.path.lexists(name):
+            return name
+    raise FileNotFoundError(errno.ENOENT, f"COM{port} not found here: link it to the line", f"COM{port}")
 
 
 def port_from_word(word: str) -> int:

@@ -91,6 +91,36 @@ class LoopLog(unittest.TestCase):
         self.assertIn(f"-t|korvex-loop|--|{node}: BBS call: running RUNBBS 2400 -p1|", record)
         self.assertIn(f"-t|korvex-loop|{node}: {START_UP_FAILED.strip()}\n", record)
 
+    def test_the_line_hung_up_after_a_call_is_found_as_korvex_finds_it(self):
+        # The port number as KORVEX reads it (decimal or $ and hexadecimal),
+        # the link in any case of letters, and no device but that link.
+        import pty
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        device = os.ttyname(slave)
+        for setting, link, found in (("CM=$1", "COM1", True), ("CM=01", "com1", True),
+                                     ("CM=1 ", "COM1", False), ("CM=2", "COM1", False)):
+            with self.subTest(setting=setting, link=link):
+                for name in ("COM1", "com1"):
+                    if os.path.lexists(self.path(name)):
+                        os.unlink(self.path(name))
+                os.symlink(device, self.path(link))
+                self.write("KORVEX.CFG", setting + "\r\n")
+                self.write("korvex-loop.conf", "RETRY_DELAY=0\nSYSLOG=no\n")
+                for left in ("korvex-loop.log", "runs", "BBSEXE.BAT"):
+                    if os.path.exists(self.path(left)):
+                        os.unlink(self.path(left))
+                self.plan((20, "", "RUNBBS 2400 -p1\r\n"), (0, "", None))
+                run = self.loop()
+                self.assertEqual(run.code, 0, run.stderr)
+                log = self.read("korvex-loop.log")
+                if found:
+                    self.assertIn(f"the line {link} is hung up (DTR dropped)", log)
+                else:
+                    self.assertIn("the line is not hung up: no COMn for KORVEX.CFG's CM", log)
+                    self.assertNotIn("/dev/ttyS", log)
+
     def test_loop_log_and_system_log_follow_their_settings(self):
         elsewhere = os.path.join(self.directory, "logs")
         os.mkdir(elsewhere)

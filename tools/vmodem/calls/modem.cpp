@@ -45,6 +45,9 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
         });
         Touch(node);
         Log("line " + link + " on " + node.line->SlaveName());
+        for (const EmulatorOption& emulator : options_.emulators) {
+            if (emulator.link == link) AttachEmulator(node, emulator.address);
+        }
     }
     reception_->Announce();
     loop_.BeforeSleep([this] { Settle(); });
@@ -320,6 +323,69 @@ void Modem::Settle(Node& node) {
     if (node.line->Queued() > 0) events |= Loop::Writable;
     node.watch.Want(events);
     node.dropTimer.At(node.line->DropCheck());
+    SettleEmulator(node, events);
+}
+
+void Modem::AttachEmulator(Node& node, const ListenAddress& where) {
+    EmulatorFace::Handlers handlers;
+    handlers.mayConnect = [this, &node](const std::string& from, bool busy) {
+        return EmulatorMayConnect(node, from, busy);
+    };
+    handlers.opened = [this, &node] {
+        Log("emulator on " + node.line->Name() + " connected from " + node.emulator->From());
+        Touch(node);
+        if (node.call) Touch(*node.call);
+    };
+    handlers.bytes = [this, &node](std::string_view bytes) { OnEmulatorBytes(node, bytes); };
+    handlers.dtrDropped = [this, &node] { OnEmulatorHungUp(node); };
+    handlers.closed = [this, &node] { OnEmulatorClosed(node); };
+    handlers.drained = [this, &node] {
+        Touch(node);
+        if (node.call) Touch(*node.call);
+    };
+    node.emulator = std::make_unique<EmulatorFace>(loop_, where, options_.call.speed, std::move(handlers));
+    node.line->Attach(node.emulator.get());
+    Log("emulator for " + node.line->Name() + " on " + node.emulator->Bound());
+}
+
+bool Modem::EmulatorMayConnect(Node& node, const std::string& from, bool busy) {
+    // The call on the pty is the program's there: a second program would
+    // only take its data away.
+    const bool callOnPty = node.call && node.call->call.Connected() && node.line->PtyOpen();
+    if (!busy && !callOnPty) return true;
+    Log("emulator on " + node.line->Name() + ": refused " + from +
+        (busy ? ": another emulator is connected" : ": the line's call is up on its pty"));
+    return false;
+}
+
+void Modem::OnEmulatorBytes(Node& node, std::string_view bytes) {
+    LineBytes(node, bytes);
+    if (node.call) Pump(*node.call, Clock::now());
+    Touch(node);
+    if (node.call) Touch(*node.call);
+}
+
+void Modem::OnEmulatorHungUp(Node& node) {
+    // DTR dropped, or the connection gone: as a close with HUPCL set.
+    if (Slot* slot = node.call; slot && slot->call.Connected() && !node.line->Dropping()) {
+        Actions actions;
+        slot->call.LineClosed(true, Clock::now(), actions);
+        Carry(*slot, actions);
+    }
+    Touch(node);
+}
+
+void Modem::OnEmulatorClosed(Node& node) {
+    Log("emulator on " + node.line->Name() + " disconnected");
+    node.line->FaceClosed(Clock::now());
+    OnEmulatorHungUp(node);
+    if (!node.line->IsOpen() && !node.call) node.commands.ClearTyped();
+}
+
+void Modem::SettleEmulator(Node& node, unsigned events) {
+    if (!node.emulator) return;
+    node.emulator->Carrier(node.call && node.call->call.Connected());
+    node.emulator->HoldInput((events & Loop::Readable) == 0);
 }
 
 }  // namespace vmodem

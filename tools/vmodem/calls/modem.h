@@ -15,6 +15,7 @@
 #include "tools/vmodem/callers/reception.h"
 #include "tools/vmodem/calls/call.h"
 #include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/emulator/emulator_face.h"
 #include "tools/vmodem/lines/line.h"
 #include "tools/vmodem/loop/loop.h"
 
@@ -24,6 +25,7 @@ struct ModemOptions {
     std::vector<std::string> links;
     ReceptionOptions callers;
     CallSettings call;
+    std::vector<EmulatorOption> emulators;  // lines that an emulator's serial port reaches too
 };
 
 // Which line a new caller rings: the first with no call, on hook and not
@@ -55,6 +57,7 @@ private:
         Loop::Watch watch;
         Loop::Timer dropTimer;
         bool touched = false;
+        std::unique_ptr<EmulatorFace> emulator;
     };
     // A call with its caller's stream and what the loop holds for it.
     struct Slot {
@@ -80,6 +83,13 @@ private:
     void LineBytes(Node& node, std::string_view bytes);
     void OnCallerEvents(Slot& slot, unsigned events);
     void SendToLine(Node& node, std::string_view bytes);
+    // The emulator face of a line (--emulator).
+    void AttachEmulator(Node& node, const ListenAddress& where);
+    bool EmulatorMayConnect(Node& node, const std::string& from, bool busy);
+    void OnEmulatorBytes(Node& node, std::string_view bytes);
+    void OnEmulatorHungUp(Node& node);
+    void OnEmulatorClosed(Node& node);
+    void SettleEmulator(Node& node, unsigned events);
     static LineState StateOf(const Node* node);
     CommandInterpreter& CommandsOf(Slot& slot);
     void Touch(Slot& slot);

@@ -35,8 +35,15 @@ TEST(NullModemDecoder, SeparatesDataFromStatusesInOrder) {
     const Case cases[] = {
         {"plain data", "hello", "hello"},
         {"a status alone", "\xff\x03"s, "<RD>"},
-        {"status between data", "ab\xff\x01"s "cd", "ab<Rd>cd"},
-        {"doubled escape is a data 0xFF", "a\xff\xff" "b"s, "a\xff" "b"s},
+        {"status between data",
+         "ab\xff\x01"s
+         "cd",
+         "ab<Rd>cd"},
+        {"doubled escape is a data 0xFF",
+         "a\xff\xff"
+         "b"s,
+         "a\xff"
+         "b"s},
         {"break with the lines", "\xff\x06"s, "<rDB>"},
         {"status 0: both lines down", "x\xff\x00y"s, "x<rd>y"},
         {"a status byte with unknown bits keeps the known ones", "\xff\xfd"s, "<RdB>"},
@@ -51,7 +58,11 @@ TEST(NullModemDecoder, SeparatesDataFromStatusesInOrder) {
 }
 
 TEST(NullModemDecoder, EscapeSplitAcrossReadsBelongsToTheNextRead) {
-    const std::string wire = "ab\xff\xff" "c\xff\x02" "d\xff"s "\x01"s;
+    const std::string wire =
+        "ab\xff\xff"
+        "c\xff\x02"
+        "d\xff"s
+        "\x01"s;
     const std::string whole = Shown(NullModemDecoder().Feed(wire));
     for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
         NullModemDecoder decoder;

@@ -140,6 +140,45 @@ class DosBbsBehindKorvex(unittest.TestCase):
         node.finish()
 
 
+class DosboxBbsCommand(unittest.TestCase):
+    """examples/dosbox/dosbox-bbs with a stand-in for DOSBox that notes how
+    it was started."""
+
+    def run_command(self, *words: str, conf: bool = True) -> tuple[subprocess.CompletedProcess, str]:
+        directory = tempfile.mkdtemp(prefix="dosbox-bbs-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        stand_in = os.path.join(directory, "stand-in")
+        with open(stand_in, "w") as script:
+            script.write('#!/bin/sh\nprintf "%s|" "$SDL_VIDEODRIVER" "$@" > started\n')
+        os.chmod(stand_in, 0o755)
+        if conf:
+            with open(os.path.join(directory, "dosbox.conf"), "w") as settings:
+                settings.write(dosbox_conf(2601))
+        environment = {"PATH": os.environ["PATH"], "DOSBOX": stand_in}
+        ended = subprocess.run([os.path.join(DOSBOX_EXAMPLE, "dosbox-bbs"), *words], cwd=directory,
+                               env=environment, capture_output=True, text=True, timeout=TIMEOUT)
+        started = os.path.join(directory, "started")
+        return ended, open(started).read() if os.path.exists(started) else ""
+
+    def test_dosbox_runs_bbs_bat_with_speed_node_and_port_then_exits_headless(self):
+        ended, started = self.run_command("2", "33600", "-p1")
+        self.assertEqual(ended.returncode, 0, ended.stderr)
+        self.assertEqual(started, "dummy|-conf|dosbox.conf|-c|CALL BBS.BAT 33600 2 1|-c|EXIT|")
+
+    def test_anything_but_numbers_is_refused_before_dos_sees_it(self):
+        for words in (("1", "2400&DEL *.*", "-p1"), ("x", "2400", "-p1"), ("1", "2400"), ("1", "", "-p1")):
+            with self.subTest(words):
+                ended, started = self.run_command(*words)
+                self.assertEqual(ended.returncode, 2)
+                self.assertEqual(started, "")
+
+    def test_a_node_without_dosbox_conf_is_told_so(self):
+        ended, started = self.run_command("1", "2400", "-p1", conf=False)
+        self.assertEqual(ended.returncode, 1)
+        self.assertIn("no dosbox.conf", ended.stderr)
+        self.assertEqual(started, "")
+
+
 class DosProgramAnsweringItself(unittest.TestCase):
 
     def setUp(self):

@@ -5,23 +5,7 @@ org 100h
     call uart_init
     mov al,MCR_ON
     call set_mcr
-    mov si,reset
-    call puts
-.ring:
-    call getc
-    jc .ring
-    cmp al,'G'              ; the end of RING
-    jne .ring
-    mov si,answer
-    call puts
-    call wait_carrier
-    mov cx,2                ; CR LF CONNECT 33600 CR LF is the modem's
-.result:
-    call getc
-    jc .result
-    cmp al,10
-    jne .result
-    loop .result
+    call answer_call
     mov si,hello
     call puts
 .key:
@@ -42,7 +26,5 @@ org 100h
 
 %include "uart.inc"
 
-reset  db 'ATE0',13,0
-answer db 'ATA',13,0
 hello  db 13,10,'Answered by the DOS program itself.',13,10,0
 bye    db 'Bye.',13,10,0

@@ -200,6 +200,8 @@ class DosProgramAnsweringItself(unittest.TestCase):
         time.sleep(1)  # the program resets the modem before the caller rings
         caller = Caller(self, modem.port)
         caller.expect(b"Answered by the DOS program itself.\r\n", timeout=DOS_TIMEOUT)
+        # The CONNECT line was the modem's, not the caller's Enter.
+        self.assertEqual(caller.quiet_for(1.0), b"")
         caller.send(b"\r")
         caller.expect(b"Bye.\r\n", timeout=DOS_TIMEOUT)
         caller.expect_end(timeout=DOS_TIMEOUT)

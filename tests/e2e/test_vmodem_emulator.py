@@ -176,7 +176,7 @@ class StrayConnections(unittest.TestCase):
         # The call is up on the pty: an emulator has no business there.
         stray = NullModemPort(self, emulator_port(modem))
         stray.expect_end()
-        modem.wait_log(rb"emulator on COM1: refused 127\.0\.0\.1 port \d+: the line's call is up on its pty")
+        modem.wait_log(rb"emulator on COM1: refused 127\.0\.0\.1 port \d+: the line is open on its pty")
         caller.send(b"to the pty")
         line.expect(b"to the pty")
         line.close(hupcl=False)
@@ -191,6 +191,19 @@ class StrayConnections(unittest.TestCase):
         port.expect(b"to the emulator")
         port.write(b"back")
         caller.expect(b"back")
+
+
+    def test_an_emulator_is_refused_while_a_program_waits_on_the_pty(self):
+        modem = VirtualModem(self, args=EMULATOR)
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        stray = NullModemPort(self, emulator_port(modem))
+        stray.expect_end()
+        modem.wait_log(rb"refused 127\.0\.0\.1 port \d+: the line is open on its pty")
+        # The results stay the pty's, and a caller rings there.
+        self.assertEqual(line.command("AT"), b"\r\nOK\r\n")
+        Caller(self, modem.port)
+        line.expect(b"RING")
 
 
 class WithoutControlLines(unittest.TestCase):

@@ -349,12 +349,11 @@ void Modem::AttachEmulator(Node& node, const ListenAddress& where) {
 }
 
 bool Modem::EmulatorMayConnect(Node& node, const std::string& from, bool busy) {
-    // The call on the pty is the program's there: a second program would
-    // only take its data away.
-    const bool callOnPty = node.call && node.call->call.Connected() && node.line->PtyOpen();
-    if (!busy && !callOnPty) return true;
+    // A program on the pty (KORVEX waiting, or the call's program) has the
+    // line: a second program would only take its results and data away.
+    if (!busy && !node.line->PtyOpen()) return true;
     Log("emulator on " + node.line->Name() + ": refused " + from +
-        (busy ? ": another emulator is connected" : ": the line's call is up on its pty"));
+        (busy ? ": another emulator is connected" : ": the line is open on its pty"));
     return false;
 }
 

@@ -54,7 +54,7 @@ Line::~Line() {
 Line::Change Line::OnEvent(std::uint32_t mask, Clock::time_point now) {
     if (mask & IN_OPEN) {
         everOpened_ = true;
-        if (++opens_ == 1) return Change::Opened;
+        if (++opens_ == 1) return FaceOpen() ? Change::None : Change::Opened;
     }
     if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
         if (opens_ > 0 && --opens_ == 0) {

@@ -3,9 +3,9 @@
 null-modem face, a DOS program of tests/dos (assembled here with nasm)
 answering the call itself.
 
-- bytes a second from the DOS program to a plain TCP caller with the
-  program's UART at 9600 and at 115200 bps (the emulator paces its line;
-  the modem's --speed is the same rate), beside speed / 10;
+- bytes a second from the DOS program to a plain TCP caller and back with
+  the program's UART at 9600 and at 115200 bps (the emulator paces its
+  line; the modem's --speed is the same rate), beside speed / 10;
 - the round trip of a keystroke: caller, modem, program echoing, back; for
   a program on the pty, a program on the emulator face (Python, speaking
   the null-modem protocol) and DOSBox with a DOS echo program.
@@ -146,6 +146,39 @@ def rate(build: str, bps: int) -> float:
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def rate_in(build: str, bps: int) -> float:
+    """Characters a second from the caller to DOSBox's program, as the
+    program counts them on the BIOS timer."""
+    directory = tempfile.mkdtemp(prefix="emulator-bench-")
+    modem = Modem(build, directory, bps)
+    emulator = None
+    try:
+        assemble("sink", directory)
+        emulator = dosbox(directory, modem.emulator, f"SINK.COM {115200 // bps}")
+        wait_log(modem.process, modem.log, rb"emulator on COM1 connected")
+        time.sleep(1.5)
+        caller = socket.create_connection(("127.0.0.1", modem.port), timeout=TIMEOUT)
+        seen = bytearray()
+        receive_until(caller, b"ready\r\n", seen)
+        size = 65536 if bps == 115200 else 8192
+        caller.sendall(b"y" * size)
+        seen = bytearray()
+        receive_until(caller, b"\r\n", seen)
+        match = re.search(rb"ticks ([0-9A-F]{4})", seen)
+        if not match:
+            raise BenchError(f"no ticks: {bytes(seen)!r}")
+        seconds = int(match.group(1), 16) * 65536 / 1193182
+        caller.close()
+        emulator.wait(timeout=TIMEOUT)
+        return (size - 1) / seconds
+    finally:
+        if emulator and emulator.poll() is None:
+            emulator.kill()
+            emulator.wait()
+        modem.stop()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def pty_agent(link: str) -> None:
     """A program on the pty: answers, then echoes every byte."""
     import tty
@@ -262,6 +295,13 @@ def main() -> int:
         share = got / want
         verdict = "ok" if abs(share - 1) <= 0.05 else "off"
         print(f"| DOS program → caller at {bps} bps (characters/s) | {got:.0f} ({share * 100:.1f} %) "
+              f"| {want:.0f} ± 5 % | {verdict} |")
+    for bps in RATES:
+        got = rate_in(build, bps)
+        want = bps / 10
+        share = got / want
+        verdict = "ok" if abs(share - 1) <= 0.05 else "off"
+        print(f"| caller → DOS program at {bps} bps (characters/s) | {got:.0f} ({share * 100:.1f} %) "
               f"| {want:.0f} ± 5 % | {verdict} |")
     pty = round_trips(build, "pty")
     results = {"pty": pty}

@@ -81,6 +81,43 @@ class HandOff(unittest.TestCase):
         port.expect(b"still here")
 
 
+class TwoNodes(unittest.TestCase):
+
+    def test_each_line_hands_its_call_to_its_own_emulator(self):
+        links = ("node1/COM1", "node2/COM1")
+        modem = VirtualModem(self, links=links,
+                             args=("--emulator", "node1/COM1=127.0.0.1:0", "--emulator", "node2/COM1=127.0.0.1:0"))
+        ports = {link: emulator_port(modem, link) for link in links}
+        self.assertNotEqual(ports[links[0]], ports[links[1]])
+        calls = []
+        for link in links:
+            # KORVEX on each node answers the first free line's caller and hands it over.
+            line = LineProgram(self, modem.path(link))
+            line.command("ATE0")
+            caller = Caller(self, modem.port)
+            line.expect(b"RING")
+            line.write(b"ATA\r")
+            line.expect_regex(rb"CONNECT \d+\r\n")
+            negotiated(caller, line)
+            line.close(hupcl=False)
+            port = NullModemPort(self, ports[link])
+            port.set_lines(rts=True, dtr=True)
+            port.wait_lines(dsr=True)
+            calls.append((caller, port))
+        for n, (caller, port) in enumerate(calls):
+            caller.send(b"to node %d" % (n + 1))
+            port.expect(b"to node %d" % (n + 1))
+            port.write(b"from node %d" % (n + 1))
+            caller.expect(b"from node %d" % (n + 1))
+        # Node 1's BBS hangs up; node 2's call goes on.
+        calls[0][1].set_lines(rts=True, dtr=False)
+        calls[0][0].expect_end()
+        calls[1][0].send(b"still up")
+        calls[1][1].expect(b"still up")
+        self.assertEqual(calls[1][1].quiet_for(0.3), b"")
+        self.assertTrue(calls[1][1].dsr)
+
+
 class FlowControl(unittest.TestCase):
 
     def test_rts_down_holds_the_data_and_none_is_lost(self):

@@ -25,7 +25,12 @@ EmulatorOption ParseEmulatorOption(std::string_view text) {
 }
 
 EmulatorFace::EmulatorFace(Loop& loop, const ListenAddress& where, long speed, Handlers handlers)
-    : loop_(loop), speed_(speed), handlers_(std::move(handlers)), listener_(where) {
+    : loop_(loop),
+      speed_(speed),
+      handlers_(std::move(handlers)),
+      listener_(where),
+      perSecond_(std::max(1.0, static_cast<double>(speed_) / 10.0)),
+      bucket_(std::max(1.0, perSecond_ / 50.0)) {
     listenWatch_ = Loop::Watch(loop_, listener_.Get(), [this](unsigned) { OnAccept(); });
     listenWatch_.Want(Loop::Readable);
     timer_ = Loop::Timer(loop_, [this] { OnTimer(); });
@@ -53,7 +58,7 @@ void EmulatorFace::OnAccept() {
         breakDue_ = false;
         sent_.reset();
         hangUpAt_.reset();
-        pace_.emplace(speed_, Clock::now());
+        flowing_ = false;
         decideBy_ = Clock::now() + DecideAfter;
         Settle();
         if (handlers_.opened) handlers_.opened();
@@ -159,14 +164,15 @@ void EmulatorFace::Flush() {
     if (mode_ == Mode::Lines) SendStatus();
     const bool mayData = mode_ == Mode::Transparent || (mode_ == Mode::Lines && lines_.rts);
     const std::size_t before = out_.size();
+    if (!mayData || out_.empty()) flowing_ = false;
     if (mayData && !out_.empty() && wire_.size() < ReadSize) {
         // No faster than the line's speed, so that what is on its way when
         // the program lowers RTS is a few characters, not a socket's worth.
-        const std::size_t count = std::min(out_.size(), pace_->Allowance(Clock::now()));
+        const std::size_t count = std::min(out_.size(), Allowance(Clock::now()));
         if (count > 0) {
             const std::string_view piece = std::string_view(out_).substr(0, count);
             wire_ += mode_ == Mode::Lines ? EscapeData(piece) : std::string(piece);
-            pace_->Spend(count);
+            paced_ += static_cast<double>(count);
             out_.erase(0, count);
         }
     }
@@ -194,8 +200,26 @@ void EmulatorFace::Settle() {
     if (mode_ == Mode::Undecided) consider(decideBy_);
     if (hangUpAt_) consider(*hangUpAt_);
     const bool mayData = mode_ == Mode::Transparent || (mode_ == Mode::Lines && lines_.rts);
-    if (mayData && !out_.empty() && wire_.size() < ReadSize) consider(pace_->Next());
+    if (mayData && !out_.empty() && wire_.size() < ReadSize) consider(PaceNext());
     timer_.At(next);
+}
+
+std::size_t EmulatorFace::Allowance(Clock::time_point now) {
+    const auto due = [&] { return std::chrono::duration<double>(now - paceFrom_).count() * perSecond_ - paced_; };
+    if (!flowing_ && due() > bucket_) {
+        paceFrom_ =
+            now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bucket_ / perSecond_));
+        paced_ = 0;
+    }
+    flowing_ = true;
+    const double credit = due();
+    return credit > 0 ? static_cast<std::size_t>(credit) : 0;
+}
+
+EmulatorFace::Clock::time_point EmulatorFace::PaceNext() const {
+    // A bucket's worth at a time keeps the wake-ups to fifty a second.
+    return paceFrom_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((paced_ + bucket_) / perSecond_));
 }
 
 void EmulatorFace::Close() {

@@ -18,7 +18,6 @@
 
 #include "common/fd.h"
 #include "tools/vmodem/callers/listener.h"
-#include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/emulator/null_modem.h"
 #include "tools/vmodem/lines/line.h"
 #include "tools/vmodem/loop/loop.h"
@@ -91,6 +90,11 @@ private:
     void Flush();
     void Settle();
     void Close();
+    // The pace: characters due since paceFrom_, less those sent. Credit is
+    // kept while data flows, so that a late wake-up loses no time, and cut
+    // to one bucket (20 ms) when the flow starts again.
+    std::size_t Allowance(Clock::time_point now);
+    Clock::time_point PaceNext() const;
 
     Loop& loop_;
     long speed_;
@@ -111,7 +115,11 @@ private:
     bool hold_ = false;
     bool breakDue_ = false;
     std::optional<NullModemStatus> sent_;  // our lines as the emulator knows them
-    std::optional<Pacer> pace_;
+    double perSecond_;
+    double bucket_;
+    Clock::time_point paceFrom_{};
+    double paced_ = 0;
+    bool flowing_ = false;
     Clock::time_point decideBy_{};
     std::optional<Clock::time_point> hangUpAt_;
 };

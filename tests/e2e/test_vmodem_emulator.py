@@ -272,6 +272,15 @@ class Options(unittest.TestCase):
                 self.assertNotEqual(ended.returncode, 0, ended.stderr)
                 self.assertIn(message, ended.stderr)
 
+    def test_an_emulator_face_without_callers_is_refused(self):
+        for args, message in ((("--emulator", "COM1=2424", "COM1"), "needs callers"),
+                              (("--script", "calls.vms", "--emulator", "COM1=2424", "COM1"), "no --listen, --ssh or --emulator")):
+            with self.subTest(args):
+                ended = subprocess.run([vmodem_binary(), *args], capture_output=True, text=True, timeout=TIMEOUT,
+                                       cwd="/", stdin=subprocess.DEVNULL)
+                self.assertEqual(ended.returncode, 2, ended.stderr)
+                self.assertIn(message, ended.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
 
     if (options.callers.sshSettings.hostKeyFile.empty())
         options.callers.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
+    if (scriptFile.empty() && !options.emulators.empty() && options.callers.telnet.empty() &&
+        options.callers.ssh.empty()) {
+        return Fail("--emulator needs callers: --listen or --ssh");
+    }
     if (!scriptFile.empty() || (options.callers.telnet.empty() && options.callers.ssh.empty())) {
         if (!options.callers.telnet.empty() || !options.callers.ssh.empty() || !options.emulators.empty()) {
             return Fail("--script plays one line; it takes no --listen, --ssh or --emulator");

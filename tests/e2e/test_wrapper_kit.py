@@ -91,7 +91,8 @@ class Node(Korvex):
 
     def __init__(self, case: unittest.TestCase, *, calls: str = "",
                  settings: str | None = None, files: dict | None = None,
-                 faketime: str | None = None, listen: bool = False, ssh: bool = False):
+                 faketime: str | None = None, listen: bool = False, ssh: bool = False,
+                 modem_args: tuple = ()):
         if not os.access(vmodem_binary(), os.X_OK):
             case.fail(f"no vmodem at {vmodem_binary()} (set VMODEM_BIN)")
         super().__init__(case, modem=False, config=NODE_CONFIG, files=files,
@@ -118,6 +119,7 @@ class Node(Korvex):
         self.address: tuple[str, int] | None = None
         self.ssh = ssh  # SSH callers instead: the port in ssh_port once the modem is up
         self.ssh_port: int | None = None
+        self.modem_args = tuple(modem_args)  # more options for the modem (--emulator ...)
 
     def start_modem(self) -> None:
         if self.listen:
@@ -127,7 +129,7 @@ class Node(Korvex):
         else:
             how = ["--script", "calls.vms"]
         self.vmodem = subprocess.Popen(
-            [vmodem_binary(), *how, self.path("COM1")],
+            [vmodem_binary(), *how, *self.modem_args, self.path("COM1")],
             cwd=self.aside, stdin=subprocess.DEVNULL, stdout=self.modem_output,
             stderr=subprocess.STDOUT)
         deadline = time.monotonic() + TIMEOUT

@@ -124,6 +124,49 @@ TEST_F(LinesTest, OpenAndCloseAreCountedAndHupclIsReadAtTheClose) {
     EXPECT_TRUE(line.ClosedWithHupcl());
 }
 
+// The other face as the line sees it: open or not, and what it was sent.
+class FakeFace final : public LineFace {
+public:
+    bool IsOpen() const override { return open; }
+    void Send(std::string_view bytes) override { sent.append(bytes); }
+    std::size_t Queued() const override { return sent.size(); }
+    bool open = false;
+    std::string sent;
+};
+
+TEST_F(LinesTest, TheLineIsOpenThroughItsOtherFaceAndSendsThere) {
+    const auto start = Clock::now();
+    Line line(Path("COM1"), inotify_.Get());
+    FakeFace face;
+    line.Attach(&face);
+    EXPECT_FALSE(line.IsOpen());
+
+    face.open = true;  // the emulator connects in the hand-off's gap
+    EXPECT_TRUE(line.IsOpen());
+    EXPECT_FALSE(line.PtyOpen());
+    EXPECT_FALSE(line.IsDown(start + 60s));
+    line.Send("RING");
+    EXPECT_EQ(face.sent, "RING");
+    EXPECT_EQ(line.Queued(), 4u) << "what the face has not sent yet counts";
+
+    // A program opening and closing the pty meanwhile is no close of the line.
+    const int program = ::open(Path("COM1").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    EXPECT_EQ(Events(line, start), Line::Change::None);
+    EXPECT_TRUE(line.PtyOpen());
+    ::close(program);
+    EXPECT_EQ(Events(line, start), Line::Change::None);
+    EXPECT_TRUE(line.IsOpen());
+
+    face.open = false;  // the emulator left
+    line.FaceClosed(start + 1s);
+    EXPECT_FALSE(line.IsOpen());
+    EXPECT_FALSE(line.IsDown(start + 10s)) << "a hand-off's gap from the face's close";
+    EXPECT_TRUE(line.IsDown(start + 11s));
+    line.Send("OK");
+    EXPECT_EQ(face.sent, "RING") << "a closed face is sent nothing";
+}
+
 TEST_F(LinesTest, WhatWaitsForTheNextProgramSurvivesAClose) {
     Line line(Path("COM1"), inotify_.Get());
     const int program = ::open(Path("COM1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

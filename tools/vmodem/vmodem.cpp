@@ -53,6 +53,10 @@ constexpr std::string_view Usage =
     "  --line-group GROUP    give each line's pty to GROUP (e.g. dialout), so that\n"
     "                        nodes run by another user of that group can open it\n"
     "  --line-mode MODE      each line's pty mode, octal (e.g. 0660)\n"
+    "  --emulator LINK=[ADDR:]PORT  the line LINK also takes one connection at a\n"
+    "                        time from an emulator's null-modem serial port here\n"
+    "                        (DOSBox: serial1=nullmodem server:ADDR port:PORT\n"
+    "                        transparent:0), with CTS, DSR, RTS and DTR\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
     "                        wait, expect, hangup, note)\n"
     "  --help, --version\n";
@@ -68,6 +72,16 @@ bool Number(const char* text, long low, long high, long& value) {
     errno = 0;
     value = std::strtol(text, &end, 10);
     return end != text && *end == '\0' && errno == 0 && value >= low && value <= high;
+}
+
+// The LINK of an --emulator that is not one of the lines; empty when all are.
+std::string StrayEmulator(const vmodem::ModemOptions& options) {
+    for (const vmodem::EmulatorOption& emulator : options.emulators) {
+        bool found = false;
+        for (const std::string& link : options.links) found = found || link == emulator.link;
+        if (!found) return emulator.link;
+    }
+    return {};
 }
 
 }  // namespace
@@ -89,6 +103,12 @@ int main(int argc, char** argv) {
         } else if (argument == "--listen" && hasValue) {
             try {
                 options.callers.telnet.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--emulator" && hasValue) {
+            try {
+                options.emulators.push_back(vmodem::ParseEmulatorOption(argv[++i]));
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
@@ -163,15 +183,22 @@ int main(int argc, char** argv) {
 
     if (options.callers.sshSettings.hostKeyFile.empty())
         options.callers.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
+    if (scriptFile.empty() && !options.emulators.empty() && options.callers.telnet.empty() &&
+        options.callers.ssh.empty()) {
+        return Fail("--emulator needs callers: --listen or --ssh");
+    }
     if (!scriptFile.empty() || (options.callers.telnet.empty() && options.callers.ssh.empty())) {
-        if (!options.callers.telnet.empty() || !options.callers.ssh.empty()) {
-            return Fail("--script plays one line; it takes no --listen or --ssh");
+        if (!options.callers.telnet.empty() || !options.callers.ssh.empty() || !options.emulators.empty()) {
+            return Fail("--script plays one line; it takes no --listen, --ssh or --emulator");
         }
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);
     }
     if (options.links.empty()) return Fail("no LINK given (see --help)");
+    if (const std::string stray = StrayEmulator(options); !stray.empty()) {
+        return Fail("--emulator " + stray + "=...: no such LINK among the lines");
+    }
     // Every caller and line holds descriptors: take all the system allows.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -16,6 +16,7 @@
 #include "tools/vmodem/calls/call.h"
 #include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/emulator/emulator_face.h"
 #include "tools/vmodem/lines/line.h"
 #include "tools/vmodem/lines/link_guardian.h"
 #include "tools/vmodem/loop/loop.h"
@@ -27,6 +28,7 @@ struct ModemOptions {
     LineAccess access;  // the lines' group and mode
     ReceptionOptions callers;
     CallSettings call;
+    std::vector<EmulatorOption> emulators;  // lines that an emulator's serial port reaches too
 };
 
 // Which line a new caller rings: the first with no call, on hook and not
@@ -63,6 +65,7 @@ private:
         Pacer commandPace{CommandBitsPerSecond, Clock::now()};
         Loop::Timer paceTimer;  // the command pace allows more
         bool touched = false;
+        std::unique_ptr<EmulatorFace> emulator;
     };
     // A call with its caller's stream and what the loop holds for it.
     struct Slot {
@@ -88,6 +91,13 @@ private:
     void LineBytes(Node& node, std::string_view bytes);
     void OnCallerEvents(Slot& slot, unsigned events);
     void SendToLine(Node& node, std::string_view bytes);
+    // The emulator face of a line (--emulator).
+    void AttachEmulator(Node& node, const ListenAddress& where);
+    bool EmulatorMayConnect(Node& node, const std::string& from, bool busy);
+    void OnEmulatorBytes(Node& node, std::string_view bytes);
+    void OnEmulatorHungUp(Node& node);
+    void OnEmulatorClosed(Node& node);
+    void SettleEmulator(Node& node, unsigned events);
     static LineState StateOf(const Node* node);
     CommandInterpreter& CommandsOf(Slot& slot);
     void Touch(Slot& slot);

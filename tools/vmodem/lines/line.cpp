@@ -58,24 +58,34 @@ Line::~Line() {
 Line::Change Line::OnEvent(std::uint32_t mask, Clock::time_point now) {
     if (mask & IN_OPEN) {
         everOpened_ = true;
-        if (++opens_ == 1) return Change::Opened;
+        if (++opens_ == 1) return FaceOpen() ? Change::None : Change::Opened;
     }
     if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
         if (opens_ > 0 && --opens_ == 0) {
             hupclAtClose_ = pty_->Hupcl();
             closedAt_ = now;
-            return Change::Closed;
+            // The line stays open through its other face.
+            return FaceOpen() ? Change::None : Change::Closed;
         }
     }
     return Change::None;
 }
 
+void Line::FaceClosed(Clock::time_point now) {
+    everOpened_ = true;
+    if (opens_ == 0) closedAt_ = now;
+}
+
 bool Line::IsDown(Clock::time_point now) const {
-    if (opens_ > 0) return false;
+    if (IsOpen()) return false;
     return !everOpened_ || now - closedAt_ >= DownAfter;
 }
 
 void Line::Send(std::string_view bytes) {
+    if (FaceOpen()) {
+        face_->Send(bytes);
+        return;
+    }
     queue_.append(bytes);
     Flush();
 }
@@ -111,8 +121,8 @@ bool Line::StepDrop(Clock::time_point now) {
     if (retryAt_ && now < *retryAt_) return false;
     if (!retryAt_) {
         Flush();
-        const bool read = queue_.empty() && pty_->Unread() == 0 && now - *dropStarted_ >= DropPoll;
-        if (!read && now - *dropStarted_ < DropPatience && opens_ > 0) return false;
+        const bool read = Queued() == 0 && pty_->Unread() == 0 && now - *dropStarted_ >= DropPoll;
+        if (!read && now - *dropStarted_ < DropPatience && IsOpen()) return false;
     }
     retryAt_.reset();
     if (HangUp(now)) return true;

@@ -38,6 +38,16 @@ private:
     Fd fd_;
 };
 
+// Another way a program reaches the line beside its pty (an emulator's
+// serial port over TCP): while it is open, what the modem sends goes there.
+class LineFace {
+public:
+    virtual ~LineFace() = default;
+    virtual bool IsOpen() const = 0;
+    virtual void Send(std::string_view bytes) = 0;
+    virtual std::size_t Queued() const = 0;
+};
+
 class Line {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,7 +69,13 @@ public:
     // An inotify event of this line's watch.
     Change OnEvent(std::uint32_t mask, Clock::time_point now);
 
-    bool IsOpen() const { return opens_ > 0; }
+    // The line is open while its pty or its other face is.
+    bool IsOpen() const { return opens_ > 0 || FaceOpen(); }
+    bool PtyOpen() const { return opens_ > 0; }
+    // The other face, owned by whoever made it; it outlives the line's use.
+    void Attach(LineFace* face) { face_ = face; }
+    // The other face closed: the line is closed from now on if the pty is.
+    void FaceClosed(Clock::time_point now);
     // No program has had the line open for DownAfter (or never had it).
     bool IsDown(Clock::time_point now) const;
     // HUPCL as the program left it when it closed the line: set means the
@@ -68,7 +84,7 @@ public:
 
     // Bytes for the program; kept until the master takes them.
     void Send(std::string_view bytes);
-    std::size_t Queued() const { return queue_.size(); }
+    std::size_t Queued() const { return queue_.size() + (FaceOpen() ? face_->Queued() : 0); }
     void Flush();
 
     // One read of what the program wrote; 0 when nothing waits.
@@ -94,6 +110,7 @@ public:
 
 private:
     int AddWatch(const Pty& pty) const;
+    bool FaceOpen() const { return face_ && face_->IsOpen(); }
 
     int inotify_;
     LineAccess access_;
@@ -108,6 +125,7 @@ private:
     std::optional<Clock::time_point> dropStarted_;
     std::optional<Clock::time_point> retryAt_;  // a failed hang-up is tried again then
     std::string failure_;
+    LineFace* face_ = nullptr;
 };
 
 }  // namespace vmodem

@@ -64,8 +64,9 @@ CALL_LINE = re.compile(r"korvex-vmodem: call on (?P<line>\S+) from (?P<address>\
                        r"(?:answered on ring (?P<ring>\d+)|not answered), [\d.]+ s, "
                        r"\d+ bytes in, \d+ bytes out \((?P<ended>[^)]*)\)")
 BUSY_LINE = re.compile(r"korvex-vmodem: busy: (?P<address>\S+) port (?P<port>\d+): (?P<why>.*)")
-# What the loop, KORVEX and the stand-in BBS say on a node in a soak: a BBS
-# started, KORVEX's line hung up under it (a caller gone right after the
+# What the loop, KORVEX and the stand-in BBS say on a node in a soak: the
+# loop's check of the settings, a BBS started and ended and the line hung up
+# after it, KORVEX's line hung up under it (a caller gone right after the
 # answer) and the loop trying again, the Terminate at the end.
 LOOP_MESSAGES = (
     ("BBS started", re.compile(r"^korvex-loop: BBS call: running \./demo-bbs \d+ -p1$")),
@@ -73,6 +74,10 @@ LOOP_MESSAGES = (
     ("KORVEX lost its line", re.compile(r"^korvex: line lost: .* reads as hung up")),
     ("the loop tried again", re.compile(r"^korvex-loop: KORVEX lost its line; trying again in 1 s")),
     ("Terminate", re.compile(r"^korvex-loop: KORVEX terminated; the loop ends$")),
+    ("BBS ended", re.compile(r"^korvex-loop: the BBS ended with code 0 after \d+ s$")),
+    ("line hung up after the call",
+     re.compile(r"^korvex-loop: the BBS call is over; the line COM1 is hung up \(DTR dropped\) before KORVEX starts again$")),
+    ("the loop's check of the settings", re.compile(r"^korvex-loop: check: ")),
 )
 REFUSED_LINE = re.compile(r"korvex-vmodem: refused (?P<address>\S+?)(?: port \d+)?: (?P<why>.*)")
 

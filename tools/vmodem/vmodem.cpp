@@ -6,12 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/vmodem/calls/modem.h"
 #include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/control/agent.h"
+#include "tools/vmodem/control/control_server.h"
+#include "tools/vmodem/control/ctl.h"
 #include "tools/vmodem/script/script_player.h"
 
 namespace {
@@ -20,6 +25,7 @@ constexpr std::string_view Usage =
     "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [options] LINK...\n"
     "       korvex-vmodem --script FILE LINK\n"
     "       korvex-vmodem LINK            (the operator plays the caller from the keyboard)\n"
+    "       korvex-vmodem ctl [--control PATH] COMMAND   (see korvex-vmodem ctl --help)\n"
     "\n"
     "A Hayes-style modem on a pty for each LINK (a symbolic link made to the pty's\n"
     "slave, normally COM1 in KORVEX's directory). Callers ring the first line that\n"
@@ -44,6 +50,9 @@ constexpr std::string_view Usage =
     "                        remarks; read again on SIGHUP\n"
     "  --challenge           callers press Esc twice within 20 s before a line rings\n"
     "  --challenge-text TEXT what they are asked (\"Press Esc twice to connect.\")\n"
+    "  --control PATH        the sysop's control socket here (mode 0600; for\n"
+    "                        korvex-vmodem ctl)\n"
+    "  --agent [ADDR:]PORT   answer haproxy's agent check here\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
     "                        wait, expect, hangup, note)\n"
     "  --help, --version\n";
@@ -64,8 +73,13 @@ bool Number(const char* text, long low, long high, long& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "ctl") {
+        return vmodem::control::RunCtl(std::vector<std::string>(argv + 2, argv + argc));
+    }
     vmodem::ModemOptions options;
     std::string scriptFile;
+    std::string controlPath;
+    std::optional<vmodem::ListenAddress> agent;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -80,6 +94,14 @@ int main(int argc, char** argv) {
         } else if (argument == "--listen" && hasValue) {
             try {
                 options.callers.telnet.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--control" && hasValue) {
+            controlPath = argv[++i];
+        } else if (argument == "--agent" && hasValue) {
+            try {
+                agent = vmodem::ParseListenAddress(argv[++i]);
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
@@ -140,6 +162,9 @@ int main(int argc, char** argv) {
         if (!options.callers.telnet.empty() || !options.callers.ssh.empty()) {
             return Fail("--script plays one line; it takes no --listen or --ssh");
         }
+        if (!controlPath.empty() || agent) {
+            return Fail("--control and --agent go with --listen or --ssh");
+        }
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);
@@ -147,6 +172,13 @@ int main(int argc, char** argv) {
     if (options.links.empty()) return Fail("no LINK given (see --help)");
     try {
         vmodem::Modem modem(std::move(options));
+        // After the modem, so that they go first: a spy never outlives its line.
+        std::unique_ptr<vmodem::control::ControlServer> control;
+        if (!controlPath.empty()) {
+            control = std::make_unique<vmodem::control::ControlServer>(modem.EventLoop(), modem, controlPath);
+        }
+        std::unique_ptr<vmodem::control::AgentServer> agentServer;
+        if (agent) agentServer = std::make_unique<vmodem::control::AgentServer>(modem.EventLoop(), modem, *agent);
         return modem.Run();
     } catch (const std::exception& failed) {
         std::fprintf(stderr, "korvex-vmodem: %s\n", failed.what());

@@ -15,6 +15,7 @@
 #include "tools/vmodem/callers/reception.h"
 #include "tools/vmodem/calls/call.h"
 #include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/control/switchboard.h"
 #include "tools/vmodem/lines/line.h"
 #include "tools/vmodem/loop/loop.h"
 
@@ -35,15 +36,29 @@ struct LineStatus {
 };
 std::optional<std::size_t> FirstFreeLine(const std::vector<LineStatus>& lines);
 
-class Modem {
+class Modem : public control::Switchboard {
 public:
     // Throws std::runtime_error (or std::system_error) with a message for
     // the user: a port in use, a bad address, a link that is no symlink.
     explicit Modem(ModemOptions options);
-    ~Modem();
+    ~Modem() override;
 
     // Runs until SIGINT or SIGTERM; the exit status.
     int Run();
+    // The loop the sysop's control joins.
+    Loop& EventLoop() { return loop_; }
+
+    // The sysop's view and hand (control::Switchboard).
+    std::vector<control::LineReport> Lines() const override;
+    std::vector<std::string> Listeners() const override;
+    std::vector<control::BanReport> Bans() const override;
+    void Hold(std::size_t line, bool held) override;
+    bool HangUp(std::size_t line) override;
+    void Ban(const std::string& address, std::optional<std::chrono::seconds> length) override;
+    bool Unban(const std::string& address) override;
+    void AddSpy(std::size_t line, control::Spy& spy) override;
+    void RemoveSpy(std::size_t line, control::Spy& spy) override;
+    bool Type(std::size_t line, std::string_view bytes) override;
 
 private:
     struct Slot;
@@ -55,6 +70,9 @@ private:
         Loop::Watch watch;
         Loop::Timer dropTimer;
         bool touched = false;
+        bool held = false;  // out of the hunt by the sysop
+        Clock::time_point idleSince = Clock::now();
+        std::vector<control::Spy*> spies;
     };
     // A call with its caller's stream and what the loop holds for it.
     struct Slot {
@@ -81,6 +99,7 @@ private:
     void OnCallerEvents(Slot& slot, unsigned events);
     void SendToLine(Node& node, std::string_view bytes);
     static LineState StateOf(const Node* node);
+    Node* NodeAt(std::size_t line);
     CommandInterpreter& CommandsOf(Slot& slot);
     void Touch(Slot& slot);
     void Touch(Node& node);

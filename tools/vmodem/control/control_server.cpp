@@ -223,11 +223,17 @@ void ControlServer::Handle(Client& client, std::string_view line) {
             break;
         }
         case Command::Down:
-        case Command::Up:
-            for (const std::size_t index : chosen) board_.Hold(index, request.command == Command::Down);
-            Log(std::string("control: ") + (request.command == Command::Down ? "down " : "up ") + request.line);
+        case Command::Up: {
+            // The log names the lines by the modem's own links, never by what the request said.
+            std::string named;
+            for (const std::size_t index : chosen) {
+                board_.Hold(index, request.command == Command::Down);
+                named += (named.empty() ? "" : ", ") + lines[index].link;
+            }
+            Log(std::string("control: ") + (request.command == Command::Down ? "down " : "up ") + named);
             client.out += OkAnswer();
             break;
+        }
         case Command::HangUp:
             if (!board_.HangUp(chosen.front())) {
                 client.out += ErrorAnswer("no call on line " + request.line);

@@ -1,6 +1,7 @@
 // The control socket on a loop, with a switchboard of its own: who may
 // connect, the socket's file, requests and answers, and the spy.
 #include "tools/vmodem/control/control_server.h"
+#include "tools/vmodem/control/protocol.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -242,6 +243,22 @@ TEST_F(ControlSocket, AClosedSpyIsRemovedFromItsLine) {
         loop_.Run();
     }
     EXPECT_TRUE(board_.spies.empty());
+}
+
+TEST_F(ControlSocket, ARequestLineBeyondTheLimitIsRefusedAndTheConnectionClosed) {
+    ControlServer server(loop_, board_, path_);
+    std::string answer;
+    bool ended = false;
+    Serve(server, [&] {
+        const common::Fd fd = Connect(path_);
+        const std::string endless(MaxRequestLine + 100, 'x');
+        ::send(fd.Get(), endless.data(), endless.size(), MSG_NOSIGNAL);
+        answer = ReadLine(fd.Get());
+        char byte;
+        ended = ::recv(fd.Get(), &byte, 1, 0) == 0;
+    });
+    EXPECT_EQ(answer, "{\"error\":\"request too long\",\"ok\":false}");
+    EXPECT_TRUE(ended);
 }
 
 TEST(PeerCheck, OnlyTheOwnerAndRootMayTalk) {

@@ -227,10 +227,12 @@ int RunCtl(const std::vector<std::string>& arguments) {
     if (!socket || ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Failed("cannot reach the modem on " + path + ": " + std::strerror(errno));
     }
-    if (!SendAll(socket.Get(), RequestLine(request))) return Failed("the modem closed the connection");
+    // A modem that refuses answers at once and closes, maybe before the
+    // request has gone: its answer is read either way.
+    const bool sent = SendAll(socket.Get(), RequestLine(request));
     std::string rest;
     const std::optional<std::string> answer = ReadAnswer(socket.Get(), rest);
-    if (!answer) return Failed("no answer from the modem on " + path);
+    if (!answer) return Failed(sent ? "no answer from the modem on " + path : "the modem closed the connection");
     const nlohmann::json parsed = nlohmann::json::parse(*answer, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return Failed("a bad answer from the modem");
     if (!parsed.value("ok", false)) return Failed(parsed.value("error", std::string("refused")));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tools/vmodem/control/openers.h"
+#include "tools/vmodem/control/perform.h"
 #include "tools/vmodem/control/protocol.h"
 #include "tools/vmodem/log/call_log.h"
 
@@ -197,73 +197,22 @@ void ControlServer::Handle(Client& client, std::string_view line) {
         return;
     }
     const Request& request = std::get<Request>(parsed);
+    if (request.command != Command::Spy) {
+        client.out += Perform(board_, request);
+        return;
+    }
     const std::vector<LineReport> lines = board_.Lines();
-    std::vector<std::size_t> chosen;
-    if (!request.line.empty()) {
-        const bool many = request.command == Command::Down || request.command == Command::Up;
-        auto resolved = ResolveLines(request.line, lines, many);
-        if (auto* error = std::get_if<std::string>(&resolved)) {
-            client.out += ErrorAnswer(*error);
-            return;
-        }
-        chosen = std::get<std::vector<std::size_t>>(resolved);
+    auto resolved = ResolveLines(request.line, lines, false);
+    if (auto* error = std::get_if<std::string>(&resolved)) {
+        client.out += ErrorAnswer(*error);
+        return;
     }
-    switch (request.command) {
-        case Command::Status: {
-            StatusSnapshot status;
-            status.lines = lines;
-            std::vector<std::string> devices;
-            for (const LineReport& report : lines) devices.push_back(report.device);
-            status.openers = OpenersOf(devices, static_cast<int>(::getpid()));
-            status.listeners = board_.Listeners();
-            status.bans = board_.Bans();
-            status.now = Clock::now();
-            status.wallNow = std::chrono::system_clock::now();
-            client.out += StatusAnswer(status);
-            break;
-        }
-        case Command::Down:
-        case Command::Up: {
-            // The log names the lines by the modem's own links, never by what the request said.
-            std::string named;
-            for (const std::size_t index : chosen) {
-                board_.Hold(index, request.command == Command::Down);
-                named += (named.empty() ? "" : ", ") + lines[index].link;
-            }
-            Log(std::string("control: ") + (request.command == Command::Down ? "down " : "up ") + named);
-            client.out += OkAnswer();
-            break;
-        }
-        case Command::HangUp:
-            if (!board_.HangUp(chosen.front())) {
-                client.out += ErrorAnswer("no call on line " + request.line);
-            } else {
-                Log("control: hung up " + lines[chosen.front()].link);
-                client.out += OkAnswer();
-            }
-            break;
-        case Command::Ban:
-            board_.Ban(request.address,
-                       request.seconds ? std::optional(std::chrono::seconds(*request.seconds)) : std::nullopt);
-            Log("control: banned " + request.address);
-            client.out += OkAnswer();
-            break;
-        case Command::Unban:
-            if (board_.Unban(request.address)) {
-                Log("control: unbanned " + request.address);
-                client.out += OkAnswer();
-            } else {
-                client.out += ErrorAnswer("no ban on " + request.address);
-            }
-            break;
-        case Command::Spy:
-            client.out += OkAnswer();
-            client.spying = chosen.front();
-            client.chat = request.chat;
-            board_.AddSpy(chosen.front(), client);
-            Log(std::string("control: spy") + (request.chat ? " with chat" : "") + " on " + lines[chosen.front()].link);
-            break;
-    }
+    const std::size_t chosen = std::get<std::vector<std::size_t>>(resolved).front();
+    client.out += OkAnswer();
+    client.spying = chosen;
+    client.chat = request.chat;
+    board_.AddSpy(chosen, client);
+    Log(std::string("control: spy") + (request.chat ? " with chat" : "") + " on " + lines[chosen].link);
 }
 
 void ControlServer::Close(Client& client) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/vmodem/board/board_server.h"
 #include "tools/vmodem/calls/modem.h"
 #include "tools/vmodem/commands/at_commands.h"
 #include "tools/vmodem/control/agent.h"
@@ -53,6 +54,9 @@ constexpr std::string_view Usage =
     "  --control PATH        the sysop's control socket here (mode 0600; for\n"
     "                        korvex-vmodem ctl)\n"
     "  --agent [ADDR:]PORT   answer haproxy's agent check here\n"
+    "  --board [ADDR:]PORT   the sysop's board in a browser here (ADDR 127.0.0.1\n"
+    "                        when left out); only this user on the loopback, or\n"
+    "  --board-users FILE    the users in FILE (name:crypt(3)-hash), with a logon\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
     "                        wait, expect, hangup, note)\n"
     "  --help, --version\n";
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
     std::string scriptFile;
     std::string controlPath;
     std::optional<vmodem::ListenAddress> agent;
+    std::optional<vmodem::ListenAddress> board;
+    std::string boardUsers;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -105,6 +111,14 @@ int main(int argc, char** argv) {
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
+        } else if (argument == "--board" && hasValue) {
+            try {
+                board = vmodem::ParseListenAddress(argv[++i]);
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--board-users" && hasValue) {
+            boardUsers = argv[++i];
         } else if (argument == "--raw") {
             options.callers.raw = true;
         } else if (argument == "--pace") {
@@ -162,14 +176,15 @@ int main(int argc, char** argv) {
         if (!options.callers.telnet.empty() || !options.callers.ssh.empty()) {
             return Fail("--script plays one line; it takes no --listen or --ssh");
         }
-        if (!controlPath.empty() || agent) {
-            return Fail("--control and --agent go with --listen or --ssh");
+        if (!controlPath.empty() || agent || board) {
+            return Fail("--control, --agent and --board go with --listen or --ssh");
         }
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);
     }
     if (options.links.empty()) return Fail("no LINK given (see --help)");
+    if (!boardUsers.empty() && !board) return Fail("--board-users goes with --board");
     try {
         vmodem::Modem modem(std::move(options));
         // After the modem, so that they go first: a spy never outlives its line.
@@ -179,6 +194,10 @@ int main(int argc, char** argv) {
         }
         std::unique_ptr<vmodem::control::AgentServer> agentServer;
         if (agent) agentServer = std::make_unique<vmodem::control::AgentServer>(modem.EventLoop(), modem, *agent);
+        std::unique_ptr<vmodem::board::BoardServer> boardServer;
+        if (board) {
+            boardServer = std::make_unique<vmodem::board::BoardServer>(modem.EventLoop(), modem, *board, boardUsers);
+        }
         return modem.Run();
     } catch (const std::exception& failed) {
         std::fprintf(stderr, "korvex-vmodem: %s\n", failed.what());

@@ -5,7 +5,9 @@
   status request on the socket, and the whole `ctl status` command;
 - the spy's cost to a call: bytes a second from the line to the caller with
   no spy, with a spy reading, and with a spy that never reads;
-- an agent-check answer (connect, the line, the close).
+- an agent-check answer (connect, the line, the close);
+- a ring to its tile on the board: from the caller's connection to the
+  board's event that shows the line ringing.
 
 Only loopback; everything started is stopped at the end.
 Usage: bench/vmodem_control_bench.py   (VMODEM_BIN for another binary)
@@ -23,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VMODEM = os.environ.get("VMODEM_BIN", os.path.join(TOP, "build", "tools", "vmodem"))
@@ -68,7 +71,7 @@ def main():
     links = [f"n{i + 1}" for i in range(LINES)]
     log = os.path.join(directory, "log")
     modem = subprocess.Popen([VMODEM, "--raw", "--listen", "127.0.0.1:0", "--agent", "127.0.0.1:0", "--control",
-                              "ctl.sock", "--per-address", "0", "--rate", "0/60", *links], cwd=directory,
+                              "ctl.sock", "--board", "127.0.0.1:0", "--per-address", "0", "--rate", "0/60", *links], cwd=directory,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
     try:
         port = int(wait_log(log, rb"listening on 127\.0\.0\.1:(\d+)").group(1))
@@ -81,6 +84,46 @@ def main():
             os.write(fd, b"ATE0S0=1\r")
             read_until(fd, b"OK\r\n")
             lines.append(fd)
+        board = int(wait_log(log, rb"board on http://127\.0\.0\.1:(\d+)/").group(1))
+        events = urllib.request.urlopen(f"http://127.0.0.1:{board}/events", timeout=10)
+
+        def next_status():
+            while True:
+                text = events.readline()
+                if text.startswith(b"data: "):
+                    return json.loads(text[6:])
+
+        next_status()
+        rings = []
+        for _ in range(20):
+            started = time.perf_counter()
+            ringer = socket.create_connection(("127.0.0.1", port))
+            # The line answers on the first ring: the tile shows the call ringing or already connected.
+            deadline = time.monotonic() + 10
+            while next_status()["lines"][0]["state"] not in ("ringing", "connected"):
+                if time.monotonic() > deadline:
+                    raise SystemExit("the ring never showed on the board")
+            rings.append(time.perf_counter() - started)
+            read_until(lines[0], b"CONNECT")
+            ringer.close()
+            read_until(lines[0], b"NO CARRIER")
+            while True:  # the carrier drop gives the line a fresh pty
+                try:
+                    if not os.read(lines[0], 65536):
+                        break
+                except BlockingIOError:
+                    time.sleep(0.005)
+                except OSError:
+                    break
+            os.close(lines[0])
+            lines[0] = os.open(os.path.join(directory, links[0]), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            os.write(lines[0], b"ATE0S0=1\r")
+            read_until(lines[0], b"OK\r\n")
+            deadline = time.monotonic() + 10
+            while next_status()["lines"][0]["state"] != "free":
+                if time.monotonic() > deadline:
+                    raise SystemExit("the line never came back free")
+        events.close()
         callers = []
         for fd in lines:
             callers.append(socket.create_connection(("127.0.0.1", port)))
@@ -161,6 +204,8 @@ def main():
         print(f"status answer with {LINES} lines and {LINES} calls up: median {ms(answers, 50):.3f} ms, "
               f"p90 {ms(answers, 90):.3f} ms, {len(json.dumps(status))} bytes")
         print(f"ctl status (the whole command): median {ms(commands, 50):.2f} ms")
+        print(f"ring to its tile on the board: median {ms(rings, 50):.2f} ms, max {max(rings) * 1000:.2f} ms "
+              f"({len(rings)} rings)")
         print(f"agent-check answer: median {ms(agents, 50):.3f} ms, p90 {ms(agents, 90):.3f} ms")
         for name, values in figures.items():
             print(f"line -> caller with {name}: {', '.join(f'{v:.1f}' for v in values)} MiB/s")

@@ -113,6 +113,11 @@ class Board(unittest.TestCase):
             seen += spy.next()
         self.assertEqual(seen, "╔═╗ Welcome")
 
+    def test_a_name_other_than_the_loopbacks_is_refused(self):
+        modem = board_modem(self)
+        self.assertEqual(fetch(modem.url + "/", headers={"Host": f"evil.example:{modem.board}"})[0], 403)
+        self.assertEqual(fetch(f"http://localhost:{modem.board}/")[0], 200)
+
     def test_a_peer_of_another_user_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to connect as another user")

@@ -76,6 +76,17 @@ TEST(LoopbackPeers, Ipv6LinesAreReadTheSameWay) {
     EXPECT_EQ(UidOfPeer(table, 0xB000, 0x1F5F), 1001u);
 }
 
+TEST(LoopbackHosts, AreTheLoopbacksNamesAtTheBoardsPortOnly) {
+    EXPECT_TRUE(LoopbackHost("127.0.0.1:8023", 8023));
+    EXPECT_TRUE(LoopbackHost("localhost:8023", 8023));
+    EXPECT_TRUE(LoopbackHost("[::1]:8023", 8023));
+    EXPECT_FALSE(LoopbackHost("127.0.0.1:8024", 8023));
+    EXPECT_FALSE(LoopbackHost("evil.example:8023", 8023));  // a name rebound to 127.0.0.1
+    EXPECT_FALSE(LoopbackHost("127.0.0.1", 8023));
+    EXPECT_FALSE(LoopbackHost("", 8023));
+    EXPECT_FALSE(LoopbackHost("x127.0.0.1:8023", 8023));
+}
+
 TEST(Events, AreOneDataLineAndABlankLine) { EXPECT_EQ(SseEvent("{\"ok\":true}"), "data: {\"ok\":true}\n\n"); }
 
 TEST(Tokens, AreThirtyTwoHexDigitsAndNeverTheSame) {

@@ -47,6 +47,13 @@ ActionVerdict CheckAction(std::string_view method, std::string_view origin, std:
     return ActionVerdict::Allowed;
 }
 
+bool LoopbackHost(std::string_view host, int port) {
+    const std::string suffix = ":" + std::to_string(port);
+    if (!host.ends_with(suffix)) return false;
+    const std::string_view name = host.substr(0, host.size() - suffix.size());
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
 std::optional<uid_t> UidOfPeer(std::string_view procNetTcp, int clientPort, int serverPort) {
     std::size_t start = 0;
     while (start < procNetTcp.size()) {

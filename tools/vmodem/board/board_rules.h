@@ -22,6 +22,11 @@ enum class ActionVerdict {
 ActionVerdict CheckAction(std::string_view method, std::string_view origin, std::string_view host,
                           std::string_view token, std::string_view expected);
 
+// Whether a Host header names this machine's loopback at `port`: a board
+// for the loopback's user answers no other name, so that a page elsewhere
+// cannot reach it by a name that resolves to 127.0.0.1 (DNS rebinding).
+bool LoopbackHost(std::string_view host, int port);
+
 // The uid owning the client end of a TCP connection from `clientPort` to
 // `serverPort`, as a /proc/net/tcp or /proc/net/tcp6 text lists it.
 std::optional<uid_t> UidOfPeer(std::string_view procNetTcp, int clientPort, int serverPort);

@@ -201,7 +201,7 @@ bool BoardServer::Allowed(MHD_Connection* connection) const {
         if (password) MHD_free(password);
         return ok;
     }
-    if (!IsLoopback(peer)) return false;
+    if (!IsLoopback(peer) || !LoopbackHost(Header(connection, "Host"), port_)) return false;
     const std::string table = ReadSmallFile(peer->sa_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
     const std::optional<uid_t> uid = UidOfPeer(table, PortOf(peer), port_);
     return uid && (*uid == ::geteuid() || *uid == 0);

@@ -118,6 +118,15 @@ class Board(unittest.TestCase):
         self.assertEqual(fetch(modem.url + "/", headers={"Host": f"evil.example:{modem.board}"})[0], 403)
         self.assertEqual(fetch(f"http://localhost:{modem.board}/")[0], 200)
 
+    def test_the_modem_stops_cleanly_with_boards_and_spies_open(self):
+        modem = board_modem(self)
+        events = Events(self, modem.url + "/events")
+        events.next()
+        Events(self, modem.url + "/spy?line=2")
+        time.sleep(0.3)  # both streams parked, waiting for news
+        modem.stop()
+        self.assertEqual(modem.process.returncode, 0, modem.log)
+
     def test_a_peer_of_another_user_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to connect as another user")

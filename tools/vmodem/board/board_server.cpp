@@ -143,12 +143,22 @@ BoardServer::BoardServer(Loop& loop, control::Switchboard& board, const ListenAd
 }
 
 BoardServer::~BoardServer() {
+    // libmicrohttpd stops only with no connection parked: each stream is
+    // woken to end, then the daemon runs once to take them back.
     for (Stream* stream : streams_) {
         if (stream->spyLine) board_.RemoveSpy(*stream->spyLine, *stream);
         stream->server = nullptr;
+        if (stream->suspended) {
+            stream->suspended = false;
+            MHD_resume_connection(stream->connection);
+        }
     }
+    streams_.clear();
     watch_ = Loop::Watch();
-    if (daemon_) MHD_stop_daemon(daemon_);
+    if (daemon_) {
+        MHD_run(daemon_);
+        MHD_stop_daemon(daemon_);
+    }
 }
 
 void BoardServer::Run() {
@@ -164,28 +174,35 @@ void BoardServer::Run() {
 void BoardServer::Poll() {
     // The status goes out when a line changes, and every second for the
     // running figures; nothing is looked at while no board is open.
+    if (streams_.empty()) return;
+    const auto now = Loop::Clock::now();
+    const bool second = now - lastPush_ >= std::chrono::seconds(1);
+    if (second) {
+        // A comment each second: a browser that went away is noticed on a quiet line too.
+        for (Stream* stream : streams_) {
+            if (stream->spyLine) stream->Push(":\n\n");
+        }
+    }
     bool anyBoard = false;
     for (const Stream* stream : streams_) anyBoard |= !stream->spyLine;
-    if (!anyBoard) return;
-    const std::vector<control::LineReport> lines = board_.Lines();
+    const std::vector<control::LineReport> lines = anyBoard ? board_.Lines() : std::vector<control::LineReport>{};
     std::string shape;
     for (const control::LineReport& line : lines) {
         shape += line.state + (line.held ? "h" : "") +
                  (line.caller ? line.caller->address + ":" + std::to_string(line.caller->port) : "") + "/" +
                  std::to_string(line.speed) + ";";
     }
-    const auto now = Loop::Clock::now();
-    if (shape != shape_ || now - lastPush_ >= std::chrono::seconds(1)) {
+    if (anyBoard && (shape != shape_ || second)) {
         shape_ = shape;
-        lastPush_ = now;
         std::string answer = control::Perform(board_, control::Request{}, false);
         if (!answer.empty() && answer.back() == '\n') answer.pop_back();
         const std::string event = SseEvent(answer);
         for (Stream* stream : streams_) {
             if (!stream->spyLine) stream->Push(event);
         }
-        Run();
     }
+    if (second) lastPush_ = now;
+    Run();
     poll_.At(now + StatusPoll);
 }
 
@@ -265,7 +282,8 @@ int BoardServer::Answer(MHD_Connection* connection, const std::string& url, cons
         } else {
             answer = control::Perform(board_, std::get<control::Request>(parsed), false);
         }
-        Poll();  // the change shows at once
+        // The change shows at once: on this round of the loop, outside the daemon's own call.
+        poll_.At(Loop::Clock::now());
         return Queue(connection, MHD_HTTP_OK, answer, "application/json");
     }
     if (method != "GET" && method != "HEAD") {
@@ -296,8 +314,8 @@ int BoardServer::OpenStream(MHD_Connection* connection, std::optional<std::size_
         Log("board: spy on " + board_.Lines()[*spyLine].link);
     } else {
         shape_.clear();  // the new board gets the status at once
-        poll_.At(Loop::Clock::now());
     }
+    poll_.At(Loop::Clock::now());
     MHD_Response* response = MHD_create_response_from_callback(
         MHD_SIZE_UNKNOWN, 4096,
         [](void* cls, uint64_t, char* buffer, size_t max) -> ssize_t {

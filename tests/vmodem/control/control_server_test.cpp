@@ -28,6 +28,7 @@ public:
     std::vector<LineReport> Lines() const override { return lines; }
     std::vector<std::string> Listeners() const override { return {"127.0.0.1:2323 (telnet)"}; }
     std::vector<BanReport> Bans() const override { return {}; }
+    std::vector<std::string> LastCalls() const override { return {"2027-01-01 10:00:00 call on COM1 from 1.2.3.4"}; }
     void Hold(std::size_t line, bool held) override { lines[line].held = held; }
     bool HangUp(std::size_t line) override {
         hungUp.push_back(line);
@@ -160,6 +161,7 @@ TEST_F(ControlSocket, AnswersEachRequestLineInOrder) {
     const nlohmann::json status = nlohmann::json::parse(answers[4]);
     EXPECT_TRUE(status["lines"][0]["held"].get<bool>());
     EXPECT_TRUE(status["lines"][1]["held"].get<bool>());
+    EXPECT_EQ(status["last_calls"][0], "2027-01-01 10:00:00 call on COM1 from 1.2.3.4");
     EXPECT_EQ(board_.hungUp, std::vector<std::size_t>{1});
     EXPECT_EQ(board_.banned, "192.0.2.9 30");
 }

@@ -27,7 +27,7 @@ h1 { font-size: 1.2em; }
 .f8{color:#555}.f9{color:#f55}.f10{color:#5f5}.f11{color:#ff5}.f12{color:#55f}.f13{color:#f5f}.f14{color:#5ff}.f15{color:#fff}
 .b0{background:#000}.b1{background:#a00}.b2{background:#0a0}.b3{background:#a50}.b4{background:#00a}.b5{background:#a0a}
 .b6{background:#0aa}.b7{background:#aaa}
-#bans, #listeners { margin-top: 1em; font-size: 0.9em; } #error { color: #f66; }
+#bans, #listeners, #calls { margin-top: 1em; font-size: 0.9em; } #error { color: #f66; }
 </style>
 </head>
 <body>
@@ -36,6 +36,7 @@ h1 { font-size: 1.2em; }
 <div id="tiles"></div>
 <div id="listeners"></div>
 <div id="bans"></div>
+<div id="calls"><b>Last calls</b><ol id="last-calls"></ol></div>
 <form id="ban">Ban <input id="ban-address" placeholder="address" size="20"> for <input id="ban-seconds" size="6"
 placeholder="seconds"> s <button type="submit">Ban</button></form>
 <div id="spy"><div><span id="spy-title"></span> <button id="spy-close">Close</button></div><div id="spy-screen"></div></div>
@@ -99,6 +100,13 @@ function render(status) {
     button(buttons, 'Spy', () => spy(line));
     tile.appendChild(buttons);
     tiles.appendChild(tile);
+  }
+  const calls = document.getElementById('last-calls');
+  calls.replaceChildren();
+  for (const call of status.last_calls || []) {
+    const item = document.createElement('li');
+    item.textContent = call;
+    calls.appendChild(item);
   }
   document.getElementById('listeners').textContent = 'Listening on ' + (status.listeners.join(', ') || 'nothing');
   document.getElementById('bans').textContent =

@@ -9,6 +9,9 @@ namespace {
 
 WallTime WallNow() { return {LocalStamp("%m%d"), LocalStamp("%H%M")}; }
 
+// The ended calls the sysop's view keeps.
+constexpr std::size_t LastCallsKept = 20;
+
 }  // namespace
 
 std::optional<std::size_t> FirstFreeLine(const std::vector<LineStatus>& lines) {
@@ -126,6 +129,8 @@ void Modem::Carry(Slot& slot, Actions& actions) {
                 CloseStream(slot, *close);
             } else if (auto* record = std::get_if<act::Record>(&action)) {
                 Log(CallLine(record->record));
+                lastCalls_.push_front(LocalStamp("%Y-%m-%d %H:%M:%S") + " " + CallLine(record->record));
+                if (lastCalls_.size() > LastCallsKept) lastCalls_.pop_back();
             } else if (auto* log = std::get_if<act::Log>(&action)) {
                 LogLine(log->line);
             }
@@ -363,6 +368,8 @@ std::vector<control::LineReport> Modem::Lines() const {
     }
     return lines;
 }
+
+std::vector<std::string> Modem::LastCalls() const { return {lastCalls_.begin(), lastCalls_.end()}; }
 
 std::vector<std::string> Modem::Listeners() const { return reception_->Where(); }
 

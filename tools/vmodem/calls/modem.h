@@ -5,6 +5,7 @@
 // on one loop. The rules of a call are the Call's; the loop knows neither.
 
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ public:
     std::vector<control::LineReport> Lines() const override;
     std::vector<std::string> Listeners() const override;
     std::vector<control::BanReport> Bans() const override;
+    std::vector<std::string> LastCalls() const override;
     void Hold(std::size_t line, bool held) override;
     bool HangUp(std::size_t line) override;
     void Ban(const std::string& address, std::optional<std::chrono::seconds> length) override;
@@ -119,6 +121,7 @@ private:
     // What the last handlers touched, settled before the loop sleeps.
     std::vector<Slot*> touchedCalls_;
     std::vector<Node*> touchedNodes_;
+    std::deque<std::string> lastCalls_;  // newest first
 };
 
 }  // namespace vmodem

@@ -27,6 +27,7 @@ std::string Perform(Switchboard& board, const Request& request, bool withOpeners
             }
             status.listeners = board.Listeners();
             status.bans = board.Bans();
+            status.lastCalls = board.LastCalls();
             status.now = Clock::now();
             status.wallNow = std::chrono::system_clock::now();
             return StatusAnswer(status);

@@ -186,7 +186,11 @@ std::string StatusAnswer(const StatusSnapshot& status) {
                         {"until", WallText(WallOf(status, ban.until))},
                         {"seconds_left", SecondsBetween(status.now, ban.until)}});
     }
-    const json answer{{"ok", true}, {"lines", lines}, {"listeners", status.listeners}, {"bans", bans}};
+    const json answer{{"ok", true},
+                      {"lines", lines},
+                      {"listeners", status.listeners},
+                      {"bans", bans},
+                      {"last_calls", status.lastCalls}};
     // A caller's bytes (an SSH user name) may be anything: replaced, never refused.
     return answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -56,6 +56,7 @@ struct StatusSnapshot {
     std::vector<std::vector<Opener>> openers;  // one list a line (may be shorter: none known)
     std::vector<std::string> listeners;
     std::vector<BanReport> bans;
+    std::vector<std::string> lastCalls;  // newest first
     Clock::time_point now{};
     std::chrono::system_clock::time_point wallNow{};
 };

@@ -60,6 +60,9 @@ public:
     // "127.0.0.1:2323 (telnet)" and the like.
     virtual std::vector<std::string> Listeners() const = 0;
     virtual std::vector<BanReport> Bans() const = 0;
+    // The calls that ended last, newest first, each as its log line with
+    // its time ("2027-01-01 18:46:18 call on node2/COM1 from ...").
+    virtual std::vector<std::string> LastCalls() const = 0;
 
     // Out of the hunt (held) or back in; a call up on it goes on.
     virtual void Hold(std::size_t line, bool held) = 0;

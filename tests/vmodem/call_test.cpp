@@ -91,6 +91,8 @@ public:
             callerQueued_ = std::stoul(text);
         } else if (verb == "stop") {
             call_.Stop(now_, out);
+        } else if (verb == "sysop-hangup") {
+            call_.SysopHangUp(line_, commands_, now_, out);
         } else {
             ADD_FAILURE() << "no such step: " << step;
         }
@@ -286,6 +288,43 @@ INSTANTIATE_TEST_SUITE_P(
                  Quiet,
                  {"0 ring", "1000 closed", "1500 open", "3000 tick"},
                  {"@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n"}},
+        CallCase{"TheSysopHangingUpDropsTheCarrierAndClosesTheCaller",
+                 Quiet,
+                 {"0 ring", "0 line ATA\r", "10 caller hi", "2000 sysop-hangup", "2100 sysop-hangup"},
+                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@10 line hi",
+                  "@2000 line \r\nNO CARRIER\r\n", "@2000 drop",
+                  "@2000 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 2.0 s, 2 bytes in, 0 "
+                  "bytes out (hung up by the sysop)",
+                  "@2000 leave", "@2000 close"}},
+        CallCase{"TheSysopHangingUpPassesOnWhatTheProgramSentFirst",
+                 Quiet,
+                 {"0 ring", "0 line ATA\r", "10 backlog 65536", "20 line Bye now", "30 sysop-hangup"},
+                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@30 caller Bye now",
+                  "@30 line \r\nNO CARRIER\r\n", "@30 drop",
+                  "@30 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.0 s, 0 bytes in, 7 bytes "
+                  "out (hung up by the sysop)",
+                  "@30 leave", "@30 close"}},
+        CallCase{"TheSysopHangingUpDuringTheHandOffGapSendsNoCarrierToNobody",
+                 Quiet,
+                 {"0 ring", "0 line ATA\r", "100 closed", "200 sysop-hangup"},
+                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n",
+                  "@200 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.2 s, 0 bytes in, 0 bytes "
+                  "out (hung up by the sysop)",
+                  "@200 leave", "@200 close"}},
+        CallCase{"TheSysopHangingUpARingingCallEndsItUnanswered",
+                 Quiet,
+                 {"0 ring", "1500 sysop-hangup", "3000 tick"},
+                 {"@0 line \r\nRING\r\n",
+                  "@1500 record call on COM1 from 192.0.2.7 port 40000: not answered, 1.5 s, 0 bytes in, 0 bytes out "
+                  "(hung up by the sysop)",
+                  "@1500 leave", "@1500 close"}},
+        CallCase{"TheSysopHangingUpWhileClosingEndsAtOnce",
+                 Quiet,
+                 {"0 ring", "0 line ATA\r", "10 backlog 65536", "20 closed-hupcl", "30 sysop-hangup"},
+                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n",
+                  "@20 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.0 s, 0 bytes in, 0 bytes "
+                  "out (hung up: the line was closed with HUPCL set)",
+                  "@20 leave", "@30 close hung up"}},
         CallCase{"TheModemStoppingEndsTheCall",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "7000 stop"},
@@ -321,6 +360,28 @@ struct Connected {
     LineState line;
     Call call;
 };
+
+TEST(CallView, TellsThePhaseSinceWhenTheSpeedAndTheBytes) {
+    CallCase test{"view", Quiet, {}, {}};
+    Rig rig(test);
+    EXPECT_EQ(rig.TheCall().PhaseName(), "ringing");
+    rig.Step("1000 ring");
+    EXPECT_EQ(rig.TheCall().PhaseName(), "ringing");
+    EXPECT_EQ(rig.TheCall().Since(), Clock::time_point{} + 1s);
+    EXPECT_EQ(rig.TheCall().Speed(), 0);
+    rig.Step("1500 line ATA\r");
+    rig.Step("1600 caller abc");
+    rig.Step("1700 line hello");
+    EXPECT_EQ(rig.TheCall().PhaseName(), "connected");
+    EXPECT_EQ(rig.TheCall().Speed(), 33600);
+    EXPECT_EQ(rig.TheCall().BytesIn(), 3u);
+    EXPECT_EQ(rig.TheCall().BytesOut(), 5u);
+    rig.Step("1800 backlog 65536");
+    rig.Step("1900 closed-hupcl");
+    EXPECT_EQ(rig.TheCall().PhaseName(), "closing");
+    rig.Step("2000 drained");
+    EXPECT_EQ(rig.TheCall().PhaseName(), "ended");
+}
 
 TEST(CallFlow, ACallerWhoNeverReadsIsReadNoFurther) {
     Connected test;

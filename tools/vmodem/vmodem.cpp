@@ -9,12 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/vmodem/board/board_server.h"
 #include "tools/vmodem/calls/modem.h"
 #include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/control/agent.h"
+#include "tools/vmodem/control/control_server.h"
+#include "tools/vmodem/control/ctl.h"
 #include "tools/vmodem/script/script_player.h"
 
 namespace {
@@ -23,6 +29,7 @@ constexpr std::string_view Usage =
     "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [options] LINK...\n"
     "       korvex-vmodem --script FILE LINK\n"
     "       korvex-vmodem LINK            (the operator plays the caller from the keyboard)\n"
+    "       korvex-vmodem ctl [--control PATH] COMMAND   (see korvex-vmodem ctl --help)\n"
     "\n"
     "A Hayes-style modem on a pty for each LINK (a symbolic link made to the pty's\n"
     "slave, normally COM1 in KORVEX's directory). Callers ring the first line that\n"
@@ -57,6 +64,12 @@ constexpr std::string_view Usage =
     "                        time from an emulator's null-modem serial port here\n"
     "                        (DOSBox: serial1=nullmodem server:ADDR port:PORT\n"
     "                        transparent:0), with CTS, DSR, RTS and DTR\n"
+    "  --control PATH        the sysop's control socket here (mode 0600; for\n"
+    "                        korvex-vmodem ctl)\n"
+    "  --agent [ADDR:]PORT   answer haproxy's agent check here\n"
+    "  --board [ADDR:]PORT   the sysop's board in a browser here (ADDR 127.0.0.1\n"
+    "                        when left out); only this user on the loopback, or\n"
+    "  --board-users FILE    the users in FILE (name:crypt(3)-hash), with a logon\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
     "                        wait, expect, hangup, note)\n"
     "  --help, --version\n";
@@ -87,8 +100,15 @@ std::string StrayEmulator(const vmodem::ModemOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "ctl") {
+        return vmodem::control::RunCtl(std::vector<std::string>(argv + 2, argv + argc));
+    }
     vmodem::ModemOptions options;
     std::string scriptFile;
+    std::string controlPath;
+    std::optional<vmodem::ListenAddress> agent;
+    std::optional<vmodem::ListenAddress> board;
+    std::string boardUsers;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -112,6 +132,22 @@ int main(int argc, char** argv) {
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
+        } else if (argument == "--control" && hasValue) {
+            controlPath = argv[++i];
+        } else if (argument == "--agent" && hasValue) {
+            try {
+                agent = vmodem::ParseListenAddress(argv[++i]);
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--board" && hasValue) {
+            try {
+                board = vmodem::ParseListenAddress(argv[++i]);
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--board-users" && hasValue) {
+            boardUsers = argv[++i];
         } else if (argument == "--raw") {
             options.callers.raw = true;
         } else if (argument == "--pace") {
@@ -191,6 +227,9 @@ int main(int argc, char** argv) {
         if (!options.callers.telnet.empty() || !options.callers.ssh.empty() || !options.emulators.empty()) {
             return Fail("--script plays one line; it takes no --listen, --ssh or --emulator");
         }
+        if (!controlPath.empty() || agent || board) {
+            return Fail("--control, --agent and --board go with --listen or --ssh");
+        }
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);
@@ -205,8 +244,20 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    if (!boardUsers.empty() && !board) return Fail("--board-users goes with --board");
     try {
         vmodem::Modem modem(std::move(options));
+        // After the modem, so that they go first: a spy never outlives its line.
+        std::unique_ptr<vmodem::control::ControlServer> control;
+        if (!controlPath.empty()) {
+            control = std::make_unique<vmodem::control::ControlServer>(modem.EventLoop(), modem, controlPath);
+        }
+        std::unique_ptr<vmodem::control::AgentServer> agentServer;
+        if (agent) agentServer = std::make_unique<vmodem::control::AgentServer>(modem.EventLoop(), modem, *agent);
+        std::unique_ptr<vmodem::board::BoardServer> boardServer;
+        if (board) {
+            boardServer = std::make_unique<vmodem::board::BoardServer>(modem.EventLoop(), modem, *board, boardUsers);
+        }
         return modem.Run();
     } catch (const std::exception& failed) {
         std::fprintf(stderr, "korvex-vmodem: %s\n", failed.what());

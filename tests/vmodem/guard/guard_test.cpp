@@ -270,6 +270,38 @@ TEST_F(GuardDenyFile, ReloadTakesTheNewListAndKeepsTheOldOneWhenTheNewIsBad) {
     EXPECT_EQ(guard.Admit("192.0.2.2", Start + 1s), Admission::Admitted);
 }
 
+TEST(GuardBySysop, ABanRefusesUntilItExpiresAndIsListedMeanwhile) {
+    Guard guard(Limits(0, 0, 60s, 600s));
+    guard.Ban("::ffff:192.0.2.9", 30s, Start);
+    EXPECT_EQ(guard.Admit("192.0.2.9", Start + 29s), Admission::Banned);
+    EXPECT_EQ(guard.Admit("192.0.2.8", Start + 29s), Admission::Admitted);
+    const std::vector<Guard::BanInForce> bans = guard.Bans(Start + 29s);
+    ASSERT_EQ(bans.size(), 1u);
+    EXPECT_EQ(bans[0].address, "192.0.2.9");
+    EXPECT_EQ(bans[0].until, Start + 30s);
+    EXPECT_EQ(guard.Admit("192.0.2.9", Start + 30s), Admission::Admitted);
+    EXPECT_TRUE(guard.Bans(Start + 30s).empty());
+}
+
+TEST(GuardBySysop, ABanWithoutALengthLastsTheSettingsLength) {
+    Guard guard(Limits(0, 0, 60s, 600s));
+    guard.Ban("2001:db8::1", std::nullopt, Start);
+    EXPECT_EQ(guard.Admit("2001:db8:0::1", Start + 599s), Admission::Banned);
+    EXPECT_EQ(guard.Admit("2001:db8::1", Start + 600s), Admission::Admitted);
+}
+
+TEST(GuardBySysop, UnbanLiftsARateBanAndStartsAfresh) {
+    Guard guard(Limits(0, 2, 60s, 600s));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(guard.Admit("192.0.2.7", Start), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.7", Start + 1s), Admission::Banned);
+    EXPECT_TRUE(guard.Unban("192.0.2.7", Start + 2s));
+    EXPECT_FALSE(guard.Unban("192.0.2.7", Start + 2s));
+    EXPECT_FALSE(guard.Unban("198.51.100.1", Start + 2s));
+    // The burst that earned the ban is forgotten: two more go in.
+    EXPECT_EQ(guard.Admit("192.0.2.7", Start + 3s), Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.7", Start + 3s), Admission::Admitted);
+}
+
 TEST(GuardTexts, EachRefusalIsOneShortLine) {
     for (const Admission admission :
          {Admission::Denied, Admission::Banned, Admission::TooMany, Admission::ChallengeFailed}) {

@@ -41,7 +41,13 @@ Reception::Reception(ReceptionOptions options, Loop& loop, Arrival arrival)
 }
 
 void Reception::Announce() const {
-    for (std::size_t i = 0; i < listeners_.size(); ++i) Log("listening on " + listeners_[i]->Bound() + kinds_[i]);
+    for (const std::string& where : Where()) Log("listening on " + where);
+}
+
+std::vector<std::string> Reception::Where() const {
+    std::vector<std::string> where;
+    for (std::size_t i = 0; i < listeners_.size(); ++i) where.push_back(listeners_[i]->Bound() + kinds_[i]);
+    return where;
 }
 
 void Reception::Accept(Listener& listener, bool ssh) {

@@ -40,6 +40,15 @@ public:
     // On SIGHUP.
     void ReloadDenyList() { guard_.ReloadDenyList(); }
 
+    // For the sysop: where callers come in ("127.0.0.1:2323 (telnet)"),
+    // and the bans, in force from now.
+    std::vector<std::string> Where() const;
+    void Ban(const std::string& address, std::optional<std::chrono::seconds> length) {
+        guard_.Ban(address, length, Loop::Clock::now());
+    }
+    bool Unban(const std::string& address) { return guard_.Unban(address, Loop::Clock::now()); }
+    std::vector<Guard::BanInForce> Bans() const { return guard_.Bans(Loop::Clock::now()); }
+
 private:
     void Accept(Listener& listener, bool ssh);
     void TakeSshCallers();

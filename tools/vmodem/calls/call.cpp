@@ -279,6 +279,37 @@ void Call::Stop(Clock::time_point now, Actions& out) {
     out.Add(act::Close{});
 }
 
+void Call::SysopHangUp(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out) {
+    if (Ended()) return;
+    if (std::holds_alternative<ClosingPhase>(phase_)) {
+        phase_ = EndedPhase{};
+        out.Add(act::Close{{}, true});
+        return;
+    }
+    if (auto* connected = std::get_if<ConnectedPhase>(&phase_)) {
+        // What the program sent before still reaches the caller; the
+        // program sees the carrier drop as when a caller leaves.
+        bytesOut_ += connected->fromLine.size();
+        out.ToCaller(connected->fromLine);
+        connected->fromLine.clear();
+        if (line.open) {
+            out.ToLine(commands.Result(ResultCode::NoCarrier));
+            out.Add(act::DropCarrier{});
+        }
+    }
+    Detach("hung up by the sysop", now, out);
+    phase_ = EndedPhase{};
+    out.Add(act::Close{});
+}
+
+std::string_view Call::PhaseName() const {
+    if (std::holds_alternative<AskingPhase>(phase_)) return "asking";
+    if (std::holds_alternative<RingingPhase>(phase_)) return "ringing";
+    if (std::holds_alternative<ConnectedPhase>(phase_)) return "connected";
+    if (std::holds_alternative<ClosingPhase>(phase_)) return "closing";
+    return "ended";
+}
+
 void Call::Tick(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out) {
     if (auto* asking = std::get_if<AskingPhase>(&phase_)) {
         if (asking->challenge.Check(now) == Challenge::State::Failed) {

@@ -137,6 +137,9 @@ public:
     void LineClosed(bool hupcl, Clock::time_point now, Actions& out);
     // The modem stops.
     void Stop(Clock::time_point now, Actions& out);
+    // The sysop hangs the call up: the program on the line hears the
+    // carrier drop, the caller's connection closes.
+    void SysopHangUp(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out);
 
     // Time passed: a RING, the escape's silence, the challenge's or the
     // closing's limit.
@@ -156,6 +159,16 @@ public:
     bool Ended() const { return std::holds_alternative<EndedPhase>(phase_); }
     bool HasLine() const { return !line_.empty(); }
     const CallerInfo& Caller() const { return caller_; }
+
+    // For the sysop's view: the phase's name ("asking", "ringing",
+    // "connected", "closing", "ended"), since when (the first ring once
+    // rung), the CONNECT speed once answered (0 before), and the data
+    // passed each way so far.
+    std::string_view PhaseName() const;
+    Clock::time_point Since() const { return started_; }
+    long Speed() const { return answered_ ? settings_.speed : 0; }
+    std::uint64_t BytesIn() const { return bytesIn_; }
+    std::uint64_t BytesOut() const { return bytesOut_; }
 
     // Bytes the program wrote in command mode on a line with no call.
     static void IdleLineBytes(std::string_view bytes, CommandInterpreter& commands, bool& offHook, Actions& out);

@@ -12,6 +12,9 @@ namespace {
 
 WallTime WallNow() { return {LocalStamp("%m%d"), LocalStamp("%H%M")}; }
 
+// The ended calls the sysop's view keeps.
+constexpr std::size_t LastCallsKept = 20;
+
 }  // namespace
 
 std::optional<std::size_t> FirstFreeLine(const std::vector<LineStatus>& lines) {
@@ -115,11 +118,15 @@ void Modem::Carry(Slot& slot, Actions& actions) {
                 if (slot.node) SendToLine(*slot.node, toLine->bytes);
             } else if (auto* toCaller = std::get_if<act::ToCaller>(&action)) {
                 slot.stream->Send(toCaller->bytes);
+                if (slot.node) {
+                    for (control::Spy* spy : slot.node->spies) spy->Seen(toCaller->bytes);
+                }
             } else if (std::holds_alternative<act::DropCarrier>(action)) {
                 if (slot.node) slot.node->line->BeginDrop(Clock::now());
             } else if (std::holds_alternative<act::LeaveLine>(action)) {
                 if (slot.node) {
                     slot.node->call = nullptr;
+                    slot.node->idleSince = Clock::now();
                     Touch(*slot.node);
                 }
                 slot.node = nullptr;
@@ -134,6 +141,8 @@ void Modem::Carry(Slot& slot, Actions& actions) {
                 CloseStream(slot, *close);
             } else if (auto* record = std::get_if<act::Record>(&action)) {
                 Log(CallLine(record->record));
+                lastCalls_.push_front(LocalStamp("%Y-%m-%d %H:%M:%S") + " " + CallLine(record->record));
+                if (lastCalls_.size() > LastCallsKept) lastCalls_.pop_back();
             } else if (auto* log = std::get_if<act::Log>(&action)) {
                 LogLine(log->line);
             }
@@ -147,7 +156,8 @@ void Modem::Hunt(Slot& slot, Actions& actions) {
     std::vector<LineStatus> lines;
     std::vector<Node*> byIndex;
     for (Node& node : nodes_) {
-        lines.push_back({node.call != nullptr || node.line->Dropping(), node.offHook, node.line->IsDown(now)});
+        lines.push_back(
+            {node.call != nullptr || node.line->Dropping(), node.offHook, node.held || node.line->IsDown(now)});
         byIndex.push_back(&node);
     }
     const std::optional<std::size_t> free = FirstFreeLine(lines);

@@ -5,6 +5,7 @@
 // on one loop. The rules of a call are the Call's; the loop knows neither.
 
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "tools/vmodem/calls/call.h"
 #include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/control/switchboard.h"
 #include "tools/vmodem/emulator/emulator_face.h"
 #include "tools/vmodem/lines/line.h"
 #include "tools/vmodem/lines/link_guardian.h"
@@ -43,15 +45,30 @@ std::optional<std::size_t> FirstFreeLine(const std::vector<LineStatus>& lines);
 // What a program may type in command mode: a fast modem's serial rate.
 inline constexpr long CommandBitsPerSecond = 115200;
 
-class Modem {
+class Modem : public control::Switchboard {
 public:
     // Throws std::runtime_error (or std::system_error) with a message for
     // the user: a port in use, a bad address, a link that is no symlink.
     explicit Modem(ModemOptions options);
-    ~Modem();
+    ~Modem() override;
 
     // Runs until SIGINT or SIGTERM; the exit status.
     int Run();
+    // The loop the sysop's control joins.
+    Loop& EventLoop() { return loop_; }
+
+    // The sysop's view and hand (control::Switchboard).
+    std::vector<control::LineReport> Lines() const override;
+    std::vector<std::string> Listeners() const override;
+    std::vector<control::BanReport> Bans() const override;
+    std::vector<std::string> LastCalls() const override;
+    void Hold(std::size_t line, bool held) override;
+    bool HangUp(std::size_t line) override;
+    void Ban(const std::string& address, std::optional<std::chrono::seconds> length) override;
+    bool Unban(const std::string& address) override;
+    void AddSpy(std::size_t line, control::Spy& spy) override;
+    void RemoveSpy(std::size_t line, control::Spy& spy) override;
+    bool Type(std::size_t line, std::string_view bytes) override;
 
 private:
     struct Slot;
@@ -66,6 +83,9 @@ private:
         Loop::Timer paceTimer;  // the command pace allows more
         bool touched = false;
         std::unique_ptr<EmulatorFace> emulator;
+        bool held = false;  // out of the hunt by the sysop
+        Clock::time_point idleSince = Clock::now();
+        std::vector<control::Spy*> spies;
     };
     // A call with its caller's stream and what the loop holds for it.
     struct Slot {
@@ -99,6 +119,7 @@ private:
     void OnEmulatorClosed(Node& node);
     void SettleEmulator(Node& node, unsigned events);
     static LineState StateOf(const Node* node);
+    Node* NodeAt(std::size_t line);
     CommandInterpreter& CommandsOf(Slot& slot);
     void Touch(Slot& slot);
     void Touch(Node& node);
@@ -119,6 +140,7 @@ private:
     // What the last handlers touched, settled before the loop sleeps.
     std::vector<Slot*> touchedCalls_;
     std::vector<Node*> touchedNodes_;
+    std::deque<std::string> lastCalls_;  // newest first
 };
 
 }  // namespace vmodem

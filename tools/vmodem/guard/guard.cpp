@@ -103,6 +103,30 @@ int Guard::Connections(const std::string& address) const {
     return found == records_.end() ? 0 : found->second.open;
 }
 
+void Guard::Ban(const std::string& address, std::optional<std::chrono::seconds> length,
+                std::chrono::steady_clock::time_point now) {
+    Record& record = records_[NormalizeAddress(address)];
+    record.banned = true;
+    record.bannedUntil = now + length.value_or(settings_.banTime);
+    record.recent.clear();
+}
+
+bool Guard::Unban(const std::string& address, std::chrono::steady_clock::time_point now) {
+    const auto found = records_.find(NormalizeAddress(address));
+    if (found == records_.end() || !found->second.banned || now >= found->second.bannedUntil) return false;
+    found->second.banned = false;
+    found->second.recent.clear();  // a fresh start, not a ban again at the next connection
+    return true;
+}
+
+std::vector<Guard::BanInForce> Guard::Bans(std::chrono::steady_clock::time_point now) const {
+    std::vector<BanInForce> bans;
+    for (const auto& [address, record] : records_) {
+        if (record.banned && now < record.bannedUntil) bans.push_back({address, record.bannedUntil});
+    }
+    return bans;
+}
+
 std::string_view Guard::RefusalText(Admission admission) {
     switch (admission) {
         case Admission::Admitted: return "";

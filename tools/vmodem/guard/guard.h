@@ -6,8 +6,10 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/vmodem/guard/challenge.h"
 #include "tools/vmodem/guard/deny_list.h"
@@ -55,6 +57,17 @@ public:
     static std::string LogLine(Admission, const std::string& address);
 
     int Connections(const std::string& address) const;
+
+    // The sysop's hand: a ban of `length` from now (the setting's length
+    // when nullopt), lifted again by Unban (false when none was in force).
+    void Ban(const std::string& address, std::optional<std::chrono::seconds> length,
+             std::chrono::steady_clock::time_point now);
+    bool Unban(const std::string& address, std::chrono::steady_clock::time_point now);
+    struct BanInForce {
+        std::string address;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::vector<BanInForce> Bans(std::chrono::steady_clock::time_point now) const;
 
 private:
     struct Record {

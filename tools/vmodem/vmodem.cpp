@@ -2,16 +2,19 @@
 // behind it. Each LINK is a line of its own (a pty whose slave the name
 // points to); telnet callers on --listen ring the first free line.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/vmodem/calls/modem.h"
 #include "tools/vmodem/commands/at_commands.h"
+#include "tools/vmodem/guard/deny_list.h"
 #include "tools/vmodem/script/script_player.h"
 
 namespace {
@@ -42,6 +45,10 @@ constexpr std::string_view Usage =
     "  --ban SECONDS         how long a ban lasts (600)\n"
     "  --deny FILE           addresses and CIDR ranges refused, one a line, # for\n"
     "                        remarks; read again on SIGHUP\n"
+    "  --proxy-from CIDR[,CIDR...]\n"
+    "                        connections from these addresses begin with a PROXY\n"
+    "                        header (v1 or v2) naming the caller; a header from\n"
+    "                        anywhere else, or none from these, is refused\n"
     "  --challenge           callers press Esc twice within 20 s before a line rings\n"
     "  --challenge-text TEXT what they are asked (\"Press Esc twice to connect.\")\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
@@ -122,6 +129,16 @@ int main(int argc, char** argv) {
             options.callers.guard.banTime = std::chrono::seconds(seconds);
         } else if (argument == "--deny" && hasValue) {
             options.callers.guard.denyFile = argv[++i];
+        } else if (argument == "--proxy-from" && hasValue) {
+            const std::string_view list = argv[++i];
+            for (std::size_t start = 0; start <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                const std::string_view cidr = list.substr(start, comma - start);
+                const std::optional<vmodem::IpRange> range = vmodem::ParseRange(cidr);
+                if (!range) return Fail("bad --proxy-from " + std::string(cidr) + " (ADDRESS or ADDRESS/PREFIX)");
+                options.callers.proxyFrom.push_back(*range);
+                start = comma + 1;
+            }
         } else if (argument == "--challenge") {
             options.call.challenge = true;
         } else if (argument == "--challenge-text" && hasValue) {

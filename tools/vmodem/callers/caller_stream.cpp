@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "tools/vmodem/proxy/proxy_header.h"
 #include "tools/vmodem/ssh/ssh_server.h"
 
 namespace vmodem {
@@ -21,7 +22,9 @@ CallerStream::Read CallerStream::Receive(std::string& data) {
     const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return Read::Left;
     if (got < 0) return Read::Nothing;
-    Decode(std::string_view(buffer, static_cast<std::size_t>(got)), data);
+    const std::string_view wire(buffer, static_cast<std::size_t>(got));
+    if (std::exchange(firstRead_, false) && checksForgery_ && proxy::LooksLikeHeader(wire)) return Read::Forged;
+    Decode(wire, data);
     return Read::Data;
 }
 
@@ -57,6 +60,7 @@ void CallerStream::Goodbye(std::string_view text) {
 }
 
 TelnetStream::TelnetStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) {
+    checksForgery_ = true;
     Reply(codec_.Start());
 }
 
@@ -64,6 +68,11 @@ void TelnetStream::Decode(std::string_view wire, std::string& data) {
     std::string reply;
     codec_.Decode(wire, data, reply);
     Reply(reply);
+    if (codec_.TakeNews()) {
+        info_.terminal = codec_.Terminal();
+        info_.window = {codec_.Rows(), codec_.Columns()};
+        news_ = true;
+    }
 }
 
 void TelnetStream::Encode(std::string_view data, std::string& wire) { codec_.Encode(data, wire); }
@@ -75,5 +84,15 @@ void SshStream::Goodbye(std::string_view text) {
 }
 
 void SshStream::HangUp() { Goodbye(SshHangUpWords); }
+
+bool SshStream::TakeNews() {
+    if (windowChanges_) {
+        if (const std::optional<std::pair<int, int>> size = windowChanges_->Take()) {
+            info_.window = {size->first, size->second};
+            news_ = true;
+        }
+    }
+    return CallerStream::TakeNews();
+}
 
 }  // namespace vmodem

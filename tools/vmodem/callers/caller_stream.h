@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/fd.h"
 #include "tools/vmodem/callers/caller_info.h"
@@ -17,6 +18,7 @@
 namespace vmodem {
 
 class SshServer;
+class SshWindow;
 
 class CallerStream {
 public:
@@ -29,10 +31,14 @@ public:
     int Descriptor() const { return fd_.Get(); }
     bool IsOpen() const { return static_cast<bool>(fd_); }
 
-    enum class Read { Data, Nothing, Left };
+    enum class Read { Data, Nothing, Left, Forged };
     // One read: the caller's data is appended to `data` (protocol removed).
-    // Left: the caller hung up or the connection failed.
+    // Left: the caller hung up or the connection failed. Forged: a caller
+    // who is no proxy began with a PROXY header (nothing is appended).
     Read Receive(std::string& data);
+    // True once after the caller's terminal type or window size changed
+    // (Info has them).
+    virtual bool TakeNews() { return std::exchange(news_, false); }
     // The caller's data, kept until the connection takes it.
     void Send(std::string_view data);
     // Writes what is kept; false when the caller is gone.
@@ -58,12 +64,15 @@ protected:
     common::Fd fd_;
     CallerInfo info_;
     std::string queue_;  // wire bytes not yet written
+    bool firstRead_ = true;
+    bool checksForgery_ = false;  // the first bytes are the caller's own, straight from the network
+    bool news_ = false;
 };
 
 // A plain TCP caller: the bytes as they are.
 class RawStream : public CallerStream {
 public:
-    RawStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) {}
+    RawStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) { checksForgery_ = true; }
 };
 
 // A telnet caller: the modem's offers go out at once.
@@ -82,13 +91,15 @@ private:
 // session ends through the SSH server, with a word when the line hung up.
 class SshStream : public CallerStream {
 public:
-    SshStream(common::Fd fd, CallerInfo info, SshServer& server)
-        : CallerStream(std::move(fd), std::move(info)), server_(server) {}
+    SshStream(common::Fd fd, CallerInfo info, SshServer& server, std::shared_ptr<SshWindow> windowChanges)
+        : CallerStream(std::move(fd), std::move(info)), server_(server), windowChanges_(std::move(windowChanges)) {}
     void Goodbye(std::string_view text) override;
     void HangUp() override;
+    bool TakeNews() override;
 
 private:
     SshServer& server_;
+    std::shared_ptr<SshWindow> windowChanges_;
 };
 
 }  // namespace vmodem

@@ -4,13 +4,16 @@
 // server whose sessions come back as streams. Each admitted caller is
 // handed on as a stream; the guard counts it until Release.
 
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/vmodem/callers/caller_stream.h"
 #include "tools/vmodem/callers/listener.h"
+#include "tools/vmodem/guard/deny_list.h"
 #include "tools/vmodem/guard/guard.h"
 #include "tools/vmodem/loop/loop.h"
 #include "tools/vmodem/ssh/ssh_server.h"
@@ -23,7 +26,13 @@ struct ReceptionOptions {
     std::vector<ListenAddress> ssh;
     SshSettings sshSettings;
     GuardSettings guard;
+    // Proxies whose connections begin with a PROXY header naming the
+    // caller (haproxy, stunnel, sslh); nobody else may send one.
+    std::vector<IpRange> proxyFrom;
 };
+
+// How long a proxy has to send its header.
+inline constexpr std::chrono::seconds ProxyHeaderPatience{10};
 
 class Reception {
 public:
@@ -40,8 +49,25 @@ public:
     // On SIGHUP.
     void ReloadDenyList() { guard_.ReloadDenyList(); }
 
+    // An SSH caller's window changed: a stream has news (TakeNews).
+    void OnSshWindowChange(std::function<void()> handler) { sshWindowChange_ = std::move(handler); }
+
 private:
+    // A connection from a proxy whose header has not all come yet.
+    struct Pending {
+        Accepted accepted;
+        bool ssh = false;
+        int calledPort = 0;
+        std::string header;  // read so far
+        Loop::Watch watch;
+        Loop::Timer timer;
+    };
+
     void Accept(Listener& listener, bool ssh);
+    void ReadHeader(std::list<Pending>::iterator pending);
+    void Refuse(Accepted& accepted, Admission why);
+    void Admit(Accepted accepted, bool ssh, int calledPort);
+    bool FromProxy(const std::string& address) const;
     void TakeSshCallers();
 
     ReceptionOptions options_;
@@ -52,6 +78,9 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<Loop::Watch> listenerWatches_;
     std::vector<const char*> kinds_;
+    std::list<Pending> pending_;
+    Loop& loop_;
+    std::function<void()> sshWindowChange_;
 };
 
 }  // namespace vmodem

@@ -331,3 +331,81 @@ class Haproxy(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RloginCaller(ByteStream):
+    """A small rlogin client of the test's own (RFC 1282): the four start
+    strings, the server's NUL, its urgent request for the window size, and
+    window messages on demand."""
+
+    def __init__(self, case, port, start):
+        super().__init__()
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        case.addCleanup(self.sock.close)
+        self.sock.sendall(start)
+        self.answer = self.sock.recv(1)
+        self.control = None
+        self.sock.setblocking(False)  # urgent data never makes the socket readable
+        deadline = time.monotonic() + TIMEOUT
+        while self.control is None and time.monotonic() < deadline:
+            try:
+                self.control = self.sock.recv(1, socket.MSG_OOB)
+            except OSError:
+                time.sleep(0.01)
+        self.sock.setblocking(False)
+
+    def window(self, rows, columns):
+        self.sock.sendall(b"\xff\xffss" + struct.pack(">HHHH", rows, columns, 0, 0))
+
+    def _read_once(self, timeout):
+        ready, _, _ = select.select([self.sock], [], [], max(timeout, 0))
+        if not ready:
+            return False
+        try:
+            data = self.sock.recv(65536)
+        except BlockingIOError:
+            return False
+        if not data:
+            self.ended = True
+            return False
+        self.buffer += data
+        return True
+
+
+class Rlogin(unittest.TestCase):
+
+    def test_user_terminal_and_window_reach_the_bbs_and_the_server_name_is_not_kept(self):
+        modem = VirtualModem(self, args=["--rlogin", "127.0.0.1:0"])
+        port = int(modem.wait_log(rb"listening on 127\.0\.0\.1:(\d+) \(rlogin\)").group(1))
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        line.command("AT+VCID=1")
+        caller = RloginCaller(self, port, b"\0alice\0s3cret-pass\0ansi-bbs/38400\0")
+        self.assertEqual(caller.answer, b"\0")
+        self.assertTrue(caller.control and caller.control[0] & 0x80, "the window size is asked for")
+        caller.window(30, 100)
+        line.expect(b"NAME = alice\r\n")
+        line.write(b"ATA\r")
+        line.expect_regex(rb"CONNECT \d+\r\n")
+        wait_for(self, lambda: window_of(line.fd) == (30, 100), "the window size on the line")
+        wait_for(self, lambda: read_caller_file(modem.path("COM1.caller"))["ROWS"] == "30", "the size in the file")
+        facts = read_caller_file(modem.path("COM1.caller"))
+        self.assertEqual((facts["PROTOCOL"], facts["USER"], facts["TERMINAL"]), ("rlogin", "alice", "ansi-bbs"))
+        self.assertEqual((facts["ROWS"], facts["COLUMNS"]), ("30", "100"))
+
+        # Data both ways unchanged, 0xFF included; a window message never reaches the line.
+        caller.sock.setblocking(True)
+        caller.sock.sendall(b"ab\xffcd")
+        caller.window(40, 120)
+        caller.sock.sendall(b"ef<end>")
+        caller.sock.setblocking(False)
+        self.assertEqual(line.expect(b"<end>"), b"ab\xffcdef<end>")
+        wait_for(self, lambda: window_of(line.fd) == (40, 120), "the new window size on the line")
+        line.write(b"\xff\x00bytes<back>")
+        self.assertEqual(caller.expect(b"<back>"), b"\xff\x00bytes<back>")
+
+        caller.sock.close()
+        line.expect(b"NO CARRIER")
+        modem.wait_log(rb"call on COM1 from alice@127\.0\.0\.1 port \d+: answered")
+        self.assertNotIn("s3cret", modem.log)
+        wait_for(self, lambda: not os.path.exists(modem.path("COM1.caller")), "the caller file removed")

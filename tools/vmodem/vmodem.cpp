@@ -20,7 +20,7 @@
 namespace {
 
 constexpr std::string_view Usage =
-    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [options] LINK...\n"
+    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [--rlogin [ADDR:]PORT] [options] LINK...\n"
     "       korvex-vmodem --script FILE LINK\n"
     "       korvex-vmodem LINK            (the operator plays the caller from the keyboard)\n"
     "\n"
@@ -36,6 +36,7 @@ constexpr std::string_view Usage =
     "  --ssh [ADDR:]PORT     take SSH callers here (ADDR 127.0.0.1 when left out).\n"
     "                        Any user name is let in without a password, as a\n"
     "                        public BBS does its own logon; --ssh-users limits it\n"
+    "  --rlogin [ADDR:]PORT  take rlogin callers here (ADDR 127.0.0.1 when left out)\n"
     "  --ssh-users FILE      only the users in FILE, lines name:crypt(3)-hash\n"
     "  --host-key FILE       the SSH host key, Ed25519, made (mode 0600) when\n"
     "                        missing (default ssh_host_ed25519_key here)\n"
@@ -104,6 +105,12 @@ int main(int argc, char** argv) {
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
+        } else if (argument == "--rlogin" && hasValue) {
+            try {
+                options.callers.rlogin.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
         } else if (argument == "--ssh-users" && hasValue) {
             options.callers.sshSettings.usersFile = argv[++i];
         } else if (argument == "--host-key" && hasValue) {
@@ -153,10 +160,10 @@ int main(int argc, char** argv) {
 
     if (options.callers.sshSettings.hostKeyFile.empty())
         options.callers.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
-    if (!scriptFile.empty() || (options.callers.telnet.empty() && options.callers.ssh.empty())) {
-        if (!options.callers.telnet.empty() || !options.callers.ssh.empty()) {
-            return Fail("--script plays one line; it takes no --listen or --ssh");
-        }
+    const bool callers =
+        !options.callers.telnet.empty() || !options.callers.ssh.empty() || !options.callers.rlogin.empty();
+    if (!scriptFile.empty() || !callers) {
+        if (callers) return Fail("--script plays one line; it takes no --listen, --ssh or --rlogin");
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);

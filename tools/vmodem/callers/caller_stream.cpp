@@ -77,6 +77,23 @@ void TelnetStream::Decode(std::string_view wire, std::string& data) {
 
 void TelnetStream::Encode(std::string_view data, std::string& wire) { codec_.Encode(data, wire); }
 
+RloginStream::RloginStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) {
+    checksForgery_ = true;
+    // A fresh connection takes two bytes without waiting; the urgent one
+    // must follow the NUL.
+    ::send(fd_.Get(), &rlogin::StartAnswer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const char control = static_cast<char>(rlogin::Control);
+    ::send(fd_.Get(), &control, 1, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_OOB);
+}
+
+void RloginStream::Decode(std::string_view wire, std::string& data) {
+    decoder_.Decode(wire, data);
+    if (const std::optional<rlogin::Window> window = decoder_.TakeWindow()) {
+        info_.window = {window->rows, window->columns};
+        news_ = true;
+    }
+}
+
 void SshStream::Goodbye(std::string_view text) {
     if (!fd_) return;
     server_.Goodbye(std::move(fd_), text);

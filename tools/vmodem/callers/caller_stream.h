@@ -13,6 +13,7 @@
 
 #include "common/fd.h"
 #include "tools/vmodem/callers/caller_info.h"
+#include "tools/vmodem/rlogin/rlogin.h"
 #include "tools/vmodem/telnet/telnet_codec.h"
 
 namespace vmodem {
@@ -85,6 +86,18 @@ private:
     void Encode(std::string_view data, std::string& wire) override;
 
     telnet::Codec codec_;
+};
+
+// An rlogin caller whose start has been read: the NUL and the request for
+// its window size go out at once; window messages never reach the line.
+class RloginStream : public CallerStream {
+public:
+    RloginStream(common::Fd fd, CallerInfo info);
+
+private:
+    void Decode(std::string_view wire, std::string& data) override;
+
+    rlogin::Decoder decoder_;
 };
 
 // An SSH caller: our end of the socketpair to its session's thread. The

@@ -9,23 +9,39 @@
 
 namespace vmodem {
 
+namespace {
+
+enum class Preamble { NeedMore, Bad, Done };
+
+template <typename State>
+Preamble PreambleOf(State state) {
+    if (state == State::Done) return Preamble::Done;
+    return state == State::Bad ? Preamble::Bad : Preamble::NeedMore;
+}
+
+}  // namespace
+
 Reception::Reception(ReceptionOptions options, Loop& loop, Arrival arrival)
     : options_(std::move(options)), arrival_(std::move(arrival)), guard_(options_.guard), loop_(loop) {
-    auto listen = [&](const ListenAddress& where, bool ssh) {
+    auto listen = [&](const ListenAddress& where, Kind kind) {
         listeners_.push_back(std::make_unique<Listener>(where));
         Listener& listener = *listeners_.back();
         listenerWatches_.emplace_back(loop, listener.Get(),
-                                      [this, &listener, ssh](unsigned) { Accept(listener, ssh); });
+                                      [this, &listener, kind](unsigned) { Accept(listener, kind); });
         listenerWatches_.back().Want(Loop::Readable);
-        kinds_.push_back(ssh ? " (ssh)" : options_.raw ? " (plain TCP)" : " (telnet)");
+        kinds_.push_back(kind == Kind::Ssh      ? " (ssh)"
+                         : kind == Kind::Rlogin ? " (rlogin)"
+                         : options_.raw         ? " (plain TCP)"
+                                                : " (telnet)");
     };
     if (!options_.ssh.empty()) {
         ssh_ = std::make_unique<SshServer>(options_.sshSettings);
         sshWatch_ = Loop::Watch(loop, ssh_->ReadyFd(), [this](unsigned) { TakeSshCallers(); });
         sshWatch_.Want(Loop::Readable);
     }
-    for (const ListenAddress& where : options_.telnet) listen(where, false);
-    for (const ListenAddress& where : options_.ssh) listen(where, true);
+    for (const ListenAddress& where : options_.telnet) listen(where, Kind::Telnet);
+    for (const ListenAddress& where : options_.ssh) listen(where, Kind::Ssh);
+    for (const ListenAddress& where : options_.rlogin) listen(where, Kind::Rlogin);
 }
 
 void Reception::Announce() const {
@@ -50,90 +66,122 @@ void Reception::Refuse(Accepted& accepted, Admission why) {
     accepted.fd.Reset();
 }
 
-void Reception::Accept(Listener& listener, bool ssh) {
+void Reception::Accept(Listener& listener, Kind kind) {
     for (int i = 0; i < 16; ++i) {
         std::optional<Accepted> accepted = listener.Accept();
         if (!accepted) return;
         if (FromProxy(accepted->address)) {
             // The proxy's header names the caller; the guard judges the caller.
-            auto pending = pending_.insert(pending_.end(), Pending{});
-            pending->accepted = std::move(*accepted);
-            pending->ssh = ssh;
-            pending->calledPort = listener.Port();
-            pending->watch =
-                Loop::Watch(loop_, pending->accepted.fd.Get(), [this, pending](unsigned) { ReadHeader(pending); });
-            pending->watch.Want(Loop::Readable);
-            pending->timer = Loop::Timer(loop_, [this, pending] {
-                pending->watch = Loop::Watch();
-                Refuse(pending->accepted, Admission::BadProxyHeader);
-                pending_.erase(pending);
-            });
-            pending->timer.At(Loop::Clock::now() + ProxyHeaderPatience);
+            Wait(std::move(*accepted), kind, listener.Port(), true);
             continue;
         }
         // A header from anyone else is forged. What came with the connection
-        // is looked at here; a telnet or plain caller's stream looks at its
-        // first read as well, an SSH one fails its handshake.
+        // is looked at here; a telnet, plain or rlogin caller's first bytes
+        // are looked at again, an SSH one fails its handshake.
         char first[16];
         const ssize_t got = ::recv(accepted->fd.Get(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
         if (got > 0 && proxy::LooksLikeHeader(std::string_view(first, static_cast<std::size_t>(got)))) {
             Refuse(*accepted, Admission::BadProxyHeader);
             continue;
         }
-        Admit(std::move(*accepted), ssh, listener.Port());
+        Admit(std::move(*accepted), kind, listener.Port());
     }
 }
 
-void Reception::ReadHeader(std::list<Pending>::iterator pending) {
-    // Peeked first, then only the header's own bytes are taken: what
+void Reception::Wait(Accepted accepted, Kind kind, int calledPort, bool proxyHeader) {
+    auto pending = pending_.insert(pending_.end(), Pending{});
+    pending->accepted = std::move(accepted);
+    pending->kind = kind;
+    pending->calledPort = calledPort;
+    pending->proxyHeader = proxyHeader;
+    pending->watch =
+        Loop::Watch(loop_, pending->accepted.fd.Get(), [this, pending](unsigned) { ReadPreamble(pending); });
+    pending->watch.Want(Loop::Readable);
+    pending->timer = Loop::Timer(loop_, [this, pending] {
+        pending->watch = Loop::Watch();
+        if (pending->proxyHeader) {
+            Refuse(pending->accepted, Admission::BadProxyHeader);
+        } else {
+            guard_.Release(pending->accepted.address);
+        }
+        pending_.erase(pending);
+    });
+    pending->timer.At(Loop::Clock::now() + PreamblePatience);
+}
+
+void Reception::ReadPreamble(std::list<Pending>::iterator pending) {
+    // Peeked first, then only the preamble's own bytes are taken: what
     // follows it is the caller's, for the stream or for libssh.
     Accepted& accepted = pending->accepted;
-    // The watch goes before the descriptor does.
+    const bool header = pending->proxyHeader;
+    // The watch goes before the descriptor does; an admitted caller who
+    // never became a call is let go by the guard.
     auto drop = [&](bool refuse) {
         pending->watch = Loop::Watch();
         if (refuse) Refuse(accepted, Admission::BadProxyHeader);
+        if (!header) guard_.Release(accepted.address);
         pending_.erase(pending);
     };
-    char buffer[proxy::MaxV2];
-    const std::size_t room = sizeof buffer - std::min(sizeof buffer, pending->header.size());
-    const ssize_t got = ::recv(accepted.fd.Get(), buffer, std::max<std::size_t>(room, 1), MSG_PEEK | MSG_DONTWAIT);
+    char buffer[std::max(proxy::MaxV2, rlogin::MaxStart)];
+    const std::size_t limit = header ? proxy::MaxV2 : rlogin::MaxStart;
+    const std::size_t room = std::max<std::size_t>(1, limit - std::min(limit, pending->read.size()));
+    const ssize_t got = ::recv(accepted.fd.Get(), buffer, room, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (got <= 0) {
         // A health check that connects and leaves says nothing and is no refusal.
-        drop(!pending->header.empty());
+        drop(header && !pending->read.empty());
         return;
     }
     const std::string_view peeked(buffer, static_cast<std::size_t>(got));
-    const std::string seen = pending->header + std::string(peeked);
-    const proxy::Parsed parsed = proxy::Parse(seen);
-    if (parsed.state == proxy::Parsed::State::Bad) {
-        drop(true);
+    const std::string seen = pending->read + std::string(peeked);
+    Preamble state = Preamble::Bad;
+    std::size_t length = 0;
+    proxy::Parsed parsedHeader;
+    rlogin::Start start;
+    if (header) {
+        parsedHeader = proxy::Parse(seen);
+        state = PreambleOf(parsedHeader.state);
+        length = parsedHeader.length;
+    } else if (proxy::LooksLikeHeader(seen)) {
+        drop(true);  // an rlogin caller's forged header
+        return;
+    } else {
+        start = rlogin::ParseStart(seen);
+        state = PreambleOf(start.state);
+        length = start.length;
+    }
+    if (state == Preamble::Bad) {
+        drop(header);
         return;
     }
-    // Until the header is whole, all that came is header.
-    const std::size_t take =
-        parsed.state == proxy::Parsed::State::Done ? parsed.length - pending->header.size() : peeked.size();
+    // Until the preamble is whole, all that came is preamble.
+    const std::size_t take = state == Preamble::Done ? length - pending->read.size() : peeked.size();
     const ssize_t taken = ::recv(accepted.fd.Get(), buffer, take, MSG_DONTWAIT);
     if (taken != static_cast<ssize_t>(take)) {
-        drop(true);
+        drop(header);
         return;
     }
-    if (parsed.state == proxy::Parsed::State::NeedMore) {
-        pending->header.append(buffer, take);
+    if (state == Preamble::NeedMore) {
+        pending->read.append(buffer, take);
         return;
     }
     Accepted caller = std::move(accepted);
-    if (parsed.source) {
-        caller.address = parsed.source->address;
-        caller.port = parsed.source->port;
+    if (header && parsedHeader.source) {
+        caller.address = parsedHeader.source->address;
+        caller.port = parsedHeader.source->port;
     }
-    const bool ssh = pending->ssh;
+    const Kind kind = pending->kind;
     const int calledPort = pending->calledPort;
-    drop(false);
-    Admit(std::move(caller), ssh, calledPort);
+    pending->watch = Loop::Watch();
+    pending_.erase(pending);
+    if (header) {
+        Admit(std::move(caller), kind, calledPort);
+    } else {
+        Arrive(std::move(caller), kind, calledPort, &start);
+    }
 }
 
-void Reception::Admit(Accepted accepted, bool ssh, int calledPort) {
+void Reception::Admit(Accepted accepted, Kind kind, int calledPort) {
     // The guard decides before anything else happens: a flood costs one
     // line of text and a log line, never a RING.
     const Admission admission = guard_.Admit(accepted.address, Loop::Clock::now());
@@ -141,18 +189,35 @@ void Reception::Admit(Accepted accepted, bool ssh, int calledPort) {
         Refuse(accepted, admission);
         return;
     }
-    if (ssh) {
+    if (kind == Kind::Ssh) {
         // The handshake runs off this loop; the caller comes back through
         // TakeSshCallers.
         ssh_->Start(accepted.fd.Release(), accepted.address, accepted.port, calledPort);
         return;
     }
+    if (kind == Kind::Rlogin) {
+        Wait(std::move(accepted), kind, calledPort, false);  // its start first
+        return;
+    }
+    Arrive(std::move(accepted), kind, calledPort, nullptr);
+}
+
+void Reception::Arrive(Accepted accepted, Kind kind, int calledPort, const rlogin::Start* start) {
     CallerInfo info;
-    info.protocol = options_.raw ? "raw" : "telnet";
+    info.protocol = kind == Kind::Rlogin ? "rlogin" : options_.raw ? "raw" : "telnet";
     info.address = std::move(accepted.address);
     info.port = accepted.port;
     info.calledPort = calledPort;
-    if (options_.raw) {
+    if (start) {
+        // Caller ID and the log show the name; only printable ASCII of it.
+        for (const char ch : start->clientUser) {
+            if (ch > ' ' && ch < 0x7f && info.user.size() < 32) info.user += ch;
+        }
+        info.terminal = start->terminal;
+    }
+    if (kind == Kind::Rlogin) {
+        arrival_(std::make_unique<RloginStream>(std::move(accepted.fd), std::move(info)));
+    } else if (options_.raw) {
         arrival_(std::make_unique<RawStream>(std::move(accepted.fd), std::move(info)));
     } else {
         arrival_(std::make_unique<TelnetStream>(std::move(accepted.fd), std::move(info)));

@@ -16,6 +16,7 @@
 #include "tools/vmodem/guard/deny_list.h"
 #include "tools/vmodem/guard/guard.h"
 #include "tools/vmodem/loop/loop.h"
+#include "tools/vmodem/rlogin/rlogin.h"
 #include "tools/vmodem/ssh/ssh_server.h"
 
 namespace vmodem {
@@ -24,6 +25,7 @@ struct ReceptionOptions {
     std::vector<ListenAddress> telnet;
     bool raw = false;  // plain TCP, no telnet
     std::vector<ListenAddress> ssh;
+    std::vector<ListenAddress> rlogin;
     SshSettings sshSettings;
     GuardSettings guard;
     // Proxies whose connections begin with a PROXY header naming the
@@ -31,8 +33,8 @@ struct ReceptionOptions {
     std::vector<IpRange> proxyFrom;
 };
 
-// How long a proxy has to send its header.
-inline constexpr std::chrono::seconds ProxyHeaderPatience{10};
+// How long a proxy has to send its header, an rlogin client its start.
+inline constexpr std::chrono::seconds PreamblePatience{10};
 
 class Reception {
 public:
@@ -53,20 +55,26 @@ public:
     void OnSshWindowChange(std::function<void()> handler) { sshWindowChange_ = std::move(handler); }
 
 private:
-    // A connection from a proxy whose header has not all come yet.
+    enum class Kind { Telnet, Ssh, Rlogin };
+    // A connection whose first bytes are read before it goes on: a
+    // proxy's header (before the guard decides), an rlogin client's start
+    // (after).
     struct Pending {
         Accepted accepted;
-        bool ssh = false;
+        Kind kind = Kind::Telnet;
         int calledPort = 0;
-        std::string header;  // read so far
+        bool proxyHeader = true;  // else the rlogin start
+        std::string read;         // so far
         Loop::Watch watch;
         Loop::Timer timer;
     };
 
-    void Accept(Listener& listener, bool ssh);
-    void ReadHeader(std::list<Pending>::iterator pending);
+    void Accept(Listener& listener, Kind kind);
+    void Wait(Accepted accepted, Kind kind, int calledPort, bool proxyHeader);
+    void ReadPreamble(std::list<Pending>::iterator pending);
     void Refuse(Accepted& accepted, Admission why);
-    void Admit(Accepted accepted, bool ssh, int calledPort);
+    void Admit(Accepted accepted, Kind kind, int calledPort);
+    void Arrive(Accepted accepted, Kind kind, int calledPort, const rlogin::Start* start);
     bool FromProxy(const std::string& address) const;
     void TakeSshCallers();
 

@@ -20,7 +20,8 @@
 namespace {
 
 constexpr std::string_view Usage =
-    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [--rlogin [ADDR:]PORT] [options] LINK...\n"
+    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [--rlogin [ADDR:]PORT]\n"
+    "                     [--web [ADDR:]PORT] [options] LINK...\n"
     "       korvex-vmodem --script FILE LINK\n"
     "       korvex-vmodem LINK            (the operator plays the caller from the keyboard)\n"
     "\n"
@@ -37,6 +38,10 @@ constexpr std::string_view Usage =
     "                        Any user name is let in without a password, as a\n"
     "                        public BBS does its own logon; --ssh-users limits it\n"
     "  --rlogin [ADDR:]PORT  take rlogin callers here (ADDR 127.0.0.1 when left out)\n"
+    "  --web [ADDR:]PORT     browser callers: a page with a terminal at /, and\n"
+    "                        WebSocket calls at /call (ADDR 127.0.0.1 when left out)\n"
+    "  --web-origin ORIGIN   a web page allowed to make calls (https://host[:port]);\n"
+    "                        the modem's own page only when none is given\n"
     "  --ssh-users FILE      only the users in FILE, lines name:crypt(3)-hash\n"
     "  --host-key FILE       the SSH host key, Ed25519, made (mode 0600) when\n"
     "                        missing (default ssh_host_ed25519_key here)\n"
@@ -111,6 +116,18 @@ int main(int argc, char** argv) {
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
+        } else if (argument == "--web" && hasValue) {
+            try {
+                options.callers.web.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--web-origin" && hasValue) {
+            const std::string origin = argv[++i];
+            if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
+                return Fail("bad --web-origin " + origin + " (such as https://bbs.example.org)");
+            }
+            options.callers.webSettings.origins.push_back(origin);
         } else if (argument == "--ssh-users" && hasValue) {
             options.callers.sshSettings.usersFile = argv[++i];
         } else if (argument == "--host-key" && hasValue) {
@@ -160,10 +177,10 @@ int main(int argc, char** argv) {
 
     if (options.callers.sshSettings.hostKeyFile.empty())
         options.callers.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
-    const bool callers =
-        !options.callers.telnet.empty() || !options.callers.ssh.empty() || !options.callers.rlogin.empty();
+    const bool callers = !options.callers.telnet.empty() || !options.callers.ssh.empty() ||
+                         !options.callers.rlogin.empty() || !options.callers.web.empty();
     if (!scriptFile.empty() || !callers) {
-        if (callers) return Fail("--script plays one line; it takes no --listen, --ssh or --rlogin");
+        if (callers) return Fail("--script plays one line; it takes no --listen, --ssh, --rlogin or --web");
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();
         return scriptFile.empty() ? vmodem::PlayKeys(link) : vmodem::PlayScript(link, scriptFile);

@@ -40,6 +40,8 @@ public:
     // True once after the caller's terminal type or window size changed
     // (Info has them).
     virtual bool TakeNews() { return std::exchange(news_, false); }
+    // The line answered: CONNECT at `speed` goes to the line now.
+    virtual void Answered(long speed) { (void)speed; }
     // The caller's data, kept until the connection takes it.
     void Send(std::string_view data);
     // Writes what is kept; false when the caller is gone.

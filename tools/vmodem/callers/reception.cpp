@@ -31,6 +31,7 @@ Reception::Reception(ReceptionOptions options, Loop& loop, Arrival arrival)
         listenerWatches_.back().Want(Loop::Readable);
         kinds_.push_back(kind == Kind::Ssh      ? " (ssh)"
                          : kind == Kind::Rlogin ? " (rlogin)"
+                         : kind == Kind::Web    ? " (web)"
                          : options_.raw         ? " (plain TCP)"
                                                 : " (telnet)");
     };
@@ -42,6 +43,14 @@ Reception::Reception(ReceptionOptions options, Loop& loop, Arrival arrival)
     for (const ListenAddress& where : options_.telnet) listen(where, Kind::Telnet);
     for (const ListenAddress& where : options_.ssh) listen(where, Kind::Ssh);
     for (const ListenAddress& where : options_.rlogin) listen(where, Kind::Rlogin);
+    if (!options_.web.empty()) {
+        // A browser's page loads are no calls: the guard judges the WebSocket call.
+        web_ = std::make_unique<WebServer>(
+            loop, options_.webSettings,
+            [this](const std::string& address) { return guard_.Admit(address, Loop::Clock::now()); },
+            [this](std::unique_ptr<CallerStream> stream) { arrival_(std::move(stream)); });
+    }
+    for (const ListenAddress& where : options_.web) listen(where, Kind::Web);
 }
 
 void Reception::Announce() const {
@@ -182,6 +191,10 @@ void Reception::ReadPreamble(std::list<Pending>::iterator pending) {
 }
 
 void Reception::Admit(Accepted accepted, Kind kind, int calledPort) {
+    if (kind == Kind::Web) {
+        web_->Adopt(std::move(accepted.fd), std::move(accepted.address), accepted.port, calledPort);
+        return;
+    }
     // The guard decides before anything else happens: a flood costs one
     // line of text and a log line, never a RING.
     const Admission admission = guard_.Admit(accepted.address, Loop::Clock::now());

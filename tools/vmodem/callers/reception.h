@@ -18,6 +18,7 @@
 #include "tools/vmodem/loop/loop.h"
 #include "tools/vmodem/rlogin/rlogin.h"
 #include "tools/vmodem/ssh/ssh_server.h"
+#include "tools/vmodem/web/web_server.h"
 
 namespace vmodem {
 
@@ -26,6 +27,8 @@ struct ReceptionOptions {
     bool raw = false;  // plain TCP, no telnet
     std::vector<ListenAddress> ssh;
     std::vector<ListenAddress> rlogin;
+    std::vector<ListenAddress> web;  // browser callers: the page and its WebSocket
+    WebSettings webSettings;
     SshSettings sshSettings;
     GuardSettings guard;
     // Proxies whose connections begin with a PROXY header naming the
@@ -55,7 +58,7 @@ public:
     void OnSshWindowChange(std::function<void()> handler) { sshWindowChange_ = std::move(handler); }
 
 private:
-    enum class Kind { Telnet, Ssh, Rlogin };
+    enum class Kind { Telnet, Ssh, Rlogin, Web };
     // A connection whose first bytes are read before it goes on: a
     // proxy's header (before the guard decides), an rlogin client's start
     // (after).
@@ -82,6 +85,7 @@ private:
     Arrival arrival_;
     Guard guard_;
     std::unique_ptr<SshServer> ssh_;
+    std::unique_ptr<WebServer> web_;
     Loop::Watch sshWatch_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<Loop::Watch> listenerWatches_;

@@ -116,6 +116,7 @@ void Modem::Carry(Slot& slot, Actions& actions) {
             } else if (auto* toCaller = std::get_if<act::ToCaller>(&action)) {
                 slot.stream->Send(toCaller->bytes);
             } else if (std::holds_alternative<act::Answered>(action)) {
+                slot.stream->Answered(options_.call.speed);
                 if (slot.node) {
                     slot.callerFile = CallerFilePath(slot.node->line->Name());
                     WriteCallerFile(slot);

@@ -82,16 +82,20 @@ struct WebServer::Session {
 
     void OnEvents(unsigned events) {
         if (events & Loop::Writable) WriteToModem();
-        if (events & (Loop::Readable | Loop::Hangup)) {
+        // As much as has come, up to the backlog: one frame carries it.
+        while ((events & (Loop::Readable | Loop::Hangup)) && !modemGone && toBrowser.size() < Backlog) {
             char buffer[Chunk];
             const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
             if (got > 0) {
                 toBrowser.append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                continue;
+            }
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 modemGone = true;  // the call ended: the close follows what is left
             }
-            lws_callback_on_writable(wsi);
+            break;
         }
+        if (events & (Loop::Readable | Loop::Hangup)) lws_callback_on_writable(wsi);
         Want();
     }
 

@@ -1,6 +1,6 @@
-"""What the BBS learns of its caller, end to end: the telnet terminal type
-and window size in the caller file and on the line's pty (TIOCGWINSZ, and
-SIGWINCH on a resize), the caller file's life, and callers behind a proxy
+"""What the BBS learns of its caller, end to end: the telnet, SSH and rlogin
+terminal type and window size in the caller file and on the line's pty
+(TIOCGWINSZ, and SIGWINCH on a resize), the caller file's life, and callers behind a proxy
 (PROXY v1 and v2, from the test's own client and from Debian's haproxy):
 the carried address in caller ID, the log, the caller file and the ban; a
 header from anyone else refused."""
@@ -409,3 +409,40 @@ class Rlogin(unittest.TestCase):
         modem.wait_log(rb"call on COM1 from alice@127\.0\.0\.1 port \d+: answered")
         self.assertNotIn("s3cret", modem.log)
         wait_for(self, lambda: not os.path.exists(modem.path("COM1.caller")), "the caller file removed")
+
+
+@unittest.skipUnless(shutil.which("ssh"), "no ssh: install openssh-client (scripts/packages)")
+class SshTerminal(unittest.TestCase):
+
+    def test_the_pty_requests_type_and_size_and_its_window_changes_reach_the_bbs(self):
+        directory = self.enterContext(tempfile.TemporaryDirectory())
+        modem = VirtualModem(self, directory=directory,
+                             args=["--ssh", "127.0.0.1:0", "--host-key", os.path.join(directory, "key")])
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        # OpenSSH's client on a terminal of its own, 40 x 120, TERM=vt220.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        command = ["ssh", "-tt", "-e", "none", "-p", str(modem.ssh_port), "-o", "StrictHostKeyChecking=no",
+                   "-o", f"UserKnownHostsFile={os.path.join(directory, 'known_hosts')}", "-o", "BatchMode=yes",
+                   "-o", "LogLevel=ERROR", "-F", "/dev/null", "alice@127.0.0.1"]
+        client = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, preexec_fn=controlling_terminal,
+                                  env={**os.environ, "TERM": "vt220"})
+        os.close(slave)
+        self.addCleanup(client.wait)
+        self.addCleanup(client.terminate)
+        line.expect(b"RING")
+        line.write(b"ATA\r")
+        line.expect_regex(rb"CONNECT \d+\r\n")
+        facts = read_caller_file(modem.path("COM1.caller"))
+        self.assertEqual((facts["PROTOCOL"], facts["USER"], facts["TERMINAL"]), ("ssh", "alice", "vt220"))
+        self.assertEqual((facts["ROWS"], facts["COLUMNS"]), ("40", "120"))
+        self.assertEqual(window_of(line.fd), (40, 120))
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))  # SIGWINCH to ssh
+        wait_for(self, lambda: window_of(line.fd) == (50, 132), "the window change on the line")
+        wait_for(self, lambda: read_caller_file(modem.path("COM1.caller"))["ROWS"] == "50", "the file rewritten")

@@ -88,6 +88,21 @@ class WebSocketCalls(unittest.TestCase):
         self.assertFalse(dial(self, own.web_port, origin="http://127.0.0.1:1").accepted)
         self.assertTrue(dial(self, own.web_port, origin=f"http://{host}").accepted)
 
+    def test_behind_a_proxy_the_call_has_the_address_its_header_carries(self):
+        modem = web_modem(self, ["--proxy-from", "127.0.0.1"])
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        line.command("AT+VCID=1")
+        caller = dial(self, modem.web_port, preface=b"PROXY TCP4 192.0.2.7 127.0.0.1 51234 443\r\n")
+        self.assertTrue(caller.accepted, caller.headers)
+        line.expect(b"NMBR = 192.0.2.7\r\n")
+        line.write(b"ATA\r")
+        line.expect(b"CONNECT 33600\r\n")
+        facts = read_caller_file(modem.path("COM1.caller"))
+        self.assertEqual((facts["ADDRESS"], facts["PORT"]), ("192.0.2.7", "51234"))
+        caller.close()
+        modem.wait_log(rb"call on COM1 from 192\.0\.2\.7 port 51234: answered")
+
     def test_the_telnet_subprotocol_speaks_telnet(self):
         modem = web_modem(self)
         line = LineProgram(self, modem.path("COM1"))

@@ -12,8 +12,11 @@ import time
 
 
 class WebSocketCaller:
-    def __init__(self, port, path="/call", protocols=("binary",), origin=None, host=None, timeout=15.0):
+    def __init__(self, port, path="/call", protocols=("binary",), origin=None, host=None, timeout=15.0,
+                 preface=b""):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if preface:
+            self.sock.sendall(preface)  # a proxy's header
         key = base64.b64encode(os.urandom(16)).decode()
         lines = [f"GET {path} HTTP/1.1", f"Host: {host or f'127.0.0.1:{port}'}", "Upgrade: websocket",
                  "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]

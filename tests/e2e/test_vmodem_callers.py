@@ -446,3 +446,41 @@ class SshTerminal(unittest.TestCase):
         fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))  # SIGWINCH to ssh
         wait_for(self, lambda: window_of(line.fd) == (50, 132), "the window change on the line")
         wait_for(self, lambda: read_caller_file(modem.path("COM1.caller"))["ROWS"] == "50", "the file rewritten")
+
+
+@unittest.skipUnless(shutil.which("rlogin"), "no rlogin: Debian's rsh-redone-client is not installed")
+class DebianRlogin(unittest.TestCase):
+
+    def test_debians_rlogin_gives_its_user_terminal_and_window_and_resizes(self):
+        import pwd
+        modem = VirtualModem(self, args=["--rlogin", "127.0.0.1:0"])
+        port = int(modem.wait_log(rb"listening on 127\.0\.0\.1:(\d+) \(rlogin\)").group(1))
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 33, 99, 0, 0))
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        client = subprocess.Popen([shutil.which("rlogin"), "-l", "guest", "-p", str(port), "127.0.0.1"],
+                                  stdin=slave, stdout=slave, stderr=slave, preexec_fn=controlling_terminal,
+                                  env={**os.environ, "TERM": "ansi-bbs"})
+        os.close(slave)
+        self.addCleanup(client.wait)
+        self.addCleanup(client.terminate)
+        line.expect(b"RING")
+        line.write(b"ATA\r")
+        line.expect_regex(rb"CONNECT \d+\r\n")
+        wait_for(self, lambda: window_of(line.fd) == (33, 99), "the client's window on the line")
+        facts = read_caller_file(modem.path("COM1.caller"))
+        # The client user name is the caller's own login; the server user name is kept nowhere.
+        self.assertEqual((facts["PROTOCOL"], facts["USER"], facts["TERMINAL"]),
+                         ("rlogin", pwd.getpwuid(os.getuid()).pw_name, "ansi-bbs"))
+        with open(modem.path("COM1.caller")) as text:
+            self.assertNotIn("guest", text.read())
+        os.write(master, b"typed<end>")
+        self.assertTrue(line.expect(b"<end>").endswith(b"typed<end>"))
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 44, 111, 0, 0))
+        wait_for(self, lambda: window_of(line.fd) == (44, 111), "the resize on the line")

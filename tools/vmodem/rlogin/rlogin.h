@@ -28,10 +28,10 @@ struct Start {
 Start ParseStart(std::string_view received);
 
 // What the server sends when the start is read: the NUL, then (urgent,
-// out of band) this control byte: send the window size, and pass ^S / ^Q
-// through (the BBS and its transfers want them).
+// out of band) this control byte: send the window size. Alone: clients
+// compare the byte, not its bits.
 inline constexpr char StartAnswer = '\0';
-inline constexpr unsigned char Control = 0x80 | 0x10;
+inline constexpr unsigned char Control = 0x80;
 
 struct Window {
     int rows = 0;

@@ -217,7 +217,9 @@ class Telnet(unittest.TestCase):
         modem = VirtualModem(self)
         line, caller = answered_call(self, modem)
         negotiated(caller, line)
-        self.assertEqual(sorted(caller.negotiation), sorted([(WILL, ECHO), (WILL, SGA), (WILL, BINARY), (DO, BINARY)]))
+        # The terminal type (24) and window size (31) are asked for; this caller refuses both.
+        self.assertEqual(sorted(caller.negotiation),
+                         sorted([(WILL, ECHO), (WILL, SGA), (WILL, BINARY), (DO, BINARY), (DO, 24), (DO, 31)]))
         everything = bytes(range(256)) * 2 + b"\r\x00\r\n\xff\xff"
         caller.send(everything)
         self.assertEqual(line.expect(everything), everything)
@@ -244,14 +246,14 @@ class Telnet(unittest.TestCase):
         modem = VirtualModem(self)
         line, caller = answered_call(self, modem)
         negotiated(caller, line)
-        pieces = [b"one", bytes([IAC]), bytes([WILL]), bytes([31]) + b"two", bytes([IAC, SB]), b"\x1f\x00\x50",
+        pieces = [b"one", bytes([IAC]), bytes([WILL]), bytes([39]) + b"two", bytes([IAC, SB]), b"\x27\x00\x50",
                   bytes([IAC, IAC]), bytes([IAC]), bytes([SE]) + b"three", bytes([IAC]), bytes([IAC]) + b"<end>"]
         for piece in pieces:
             caller.send_raw(piece)
             time.sleep(0.05)  # each its own read
         self.assertEqual(line.expect(b"<end>"), b"onetwothree\xff<end>")
         caller.quiet_for(0.3)
-        self.assertIn((254, 31), caller.negotiation, "the split WILL 31 was read and refused")
+        self.assertIn((254, 39), caller.negotiation, "the split WILL 39 was read and refused")
 
     def test_a_caller_who_negotiates_and_never_reads_is_held_back(self):
         modem = VirtualModem(self)

@@ -182,7 +182,7 @@ class Hand(unittest.TestCase):
         last = status(modem)["last_calls"]
         self.assertEqual(len(last), 1)
         self.assertRegex(last[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d call on COM1 from 127\.0\.0\.1 port \d+: answered on "
-                                  r"ring 1, .* \(hung up by the sysop\)$")
+                                  r"ring 1, .* \(hung up by the sysop\), id \d+-\d+$")
 
     def test_ban_refuses_the_address_and_unban_lets_it_in_again(self):
         modem = control_modem(self)

@@ -274,7 +274,7 @@ class Options(unittest.TestCase):
 
     def test_an_emulator_face_without_callers_is_refused(self):
         for args, message in ((("--emulator", "COM1=2424", "COM1"), "needs callers"),
-                              (("--script", "calls.vms", "--emulator", "COM1=2424", "COM1"), "no --listen, --ssh or --emulator")):
+                              (("--script", "calls.vms", "--emulator", "COM1=2424", "COM1"), "--web or --emulator")):
             with self.subTest(args):
                 ended = subprocess.run([vmodem_binary(), *args], capture_output=True, text=True, timeout=TIMEOUT,
                                        cwd="/", stdin=subprocess.DEVNULL)

@@ -21,7 +21,7 @@ struct CallCase {
     std::vector<std::string> steps;
     std::vector<std::string> expected;  // "@MS ACTION"
     CallSettings settings{};
-    CallerInfo caller{"telnet", "192.0.2.7", 40000, {}};
+    CallerInfo caller{"telnet", "192.0.2.7", 40000, {}, 0, {}, {}, {}};
 };
 
 void PrintTo(const CallCase& test, std::ostream* out) { *out << test.name; }
@@ -29,6 +29,7 @@ void PrintTo(const CallCase& test, std::ostream* out) { *out << test.name; }
 std::string Describe(const CallAction& action) {
     if (const auto* line = std::get_if<act::ToLine>(&action)) return "line " + line->bytes;
     if (const auto* caller = std::get_if<act::ToCaller>(&action)) return "caller " + caller->bytes;
+    if (std::holds_alternative<act::Answered>(action)) return "answered";
     if (std::holds_alternative<act::DropCarrier>(action)) return "drop";
     if (std::holds_alternative<act::LeaveLine>(action)) return "leave";
     if (std::holds_alternative<act::Hunt>(action)) return "hunt";
@@ -71,6 +72,8 @@ public:
             call_.CallerData(text, now_, out);
         } else if (verb == "left") {
             call_.CallerLeft(line_, commands_, now_, out);
+        } else if (verb == "forged") {
+            call_.CallerForged(line_, commands_, now_, out);
         } else if (verb == "drained") {
             call_.CallerDrained(out);
         } else if (verb == "line") {
@@ -132,7 +135,7 @@ TEST_P(CallRules, GiveTheirActions) {
 }
 
 const std::vector<std::string> Quiet{"ATE0\r"};  // no echo: only results
-const CallerInfo SshCaller{"ssh", "198.51.100.4", 0, "alice"};
+const CallerInfo SshCaller{"ssh", "198.51.100.4", 0, "alice", 0, {}, {}, {}};
 CallSettings Challenged() {
     CallSettings settings;
     settings.challenge = true;
@@ -152,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"RingsEveryThreeSecondsUntilAnswered",
                  Quiet,
                  {"0 ring", "2999 tick", "3000 tick", "5999 tick", "6000 tick", "6500 line ATA\r"},
-                 {"@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n", "@6000 line \r\nRING\r\n",
+                 {"@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n", "@6000 line \r\nRING\r\n", "@6500 answered",
                   "@6500 line \r\nCONNECT 33600\r\n"}},
         CallCase{"CallerIdComesWithTheFirstRingOnly",
                  {"ATE0\r", "AT+VCID=1\r"},
@@ -169,47 +172,49 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"AutoAnswerOnTheRingInS0",
                  {"ATE0\r", "ATS0=2\r"},
                  {"0 ring", "3000 tick", "4000 left"},
-                 {"@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n\r\nCONNECT 33600\r\n",
-                  "@4000 line \r\nNO CARRIER\r\n", "@4000 drop",
+                 {"@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n", "@3000 answered",
+                  "@3000 line \r\nCONNECT 33600\r\n", "@4000 line \r\nNO CARRIER\r\n", "@4000 drop",
                   "@4000 record call on COM1 from 192.0.2.7 port 40000: answered on ring 2, 4.0 s, 0 bytes in, 0 "
                   "bytes out (the caller left)",
                   "@4000 leave", "@4000 close"}},
         CallCase{"AutoAnswerOnTheFirstRing",
                  {"ATE0\r", "ATS0=1\r"},
                  {"0 ring"},
-                 {"@0 line \r\nRING\r\n\r\nCONNECT 33600\r\n"}},
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n"}},
         CallCase{"WhatTheCallerTypesBeforeTheAnswerIsLost",
                  Quiet,
                  {"0 ring", "100 caller lost", "200 line ATA\r", "300 caller kept"},
-                 {"@0 line \r\nRING\r\n", "@200 line \r\nCONNECT 33600\r\n", "@300 line kept"}},
+                 {"@0 line \r\nRING\r\n", "@200 answered", "@200 line \r\nCONNECT 33600\r\n", "@300 line kept"}},
         CallCase{"TheLineDataReachesTheCaller",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "10 line Welcome"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@10 caller Welcome"}},
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@10 caller Welcome"}},
         CallCase{"TheLineFeedOfTheAnsweringCommandIsNotData",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "100 line \nHello", "400 line \nthere"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@100 caller Hello", "@400 caller \nthere"}},
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@100 caller Hello",
+                  "@400 caller \nthere"}},
         CallCase{"TheLineFeedComingLateIsData",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "300 line \nHello"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@300 caller \nHello"}},
-        CallCase{"TheHandOffGapHoldsWhatTheCallerTypes",
-                 Quiet,
-                 {"0 ring", "0 line ATA\r", "1000 closed", "1200 caller typed in the gap", "1500 open"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@1500 line typed in the gap"}},
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@300 caller \nHello"}},
+        CallCase{
+            "TheHandOffGapHoldsWhatTheCallerTypes",
+            Quiet,
+            {"0 ring", "0 line ATA\r", "1000 closed", "1200 caller typed in the gap", "1500 open"},
+            {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@1500 line typed in the gap"}},
         CallCase{"ClosedWithHupclHangsUpAndTheCallerGetsTheRest",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "10 backlog 65536", "20 line Goodbye", "30 closed-hupcl", "40 drained"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@30 caller Goodbye",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@30 caller Goodbye",
                   "@30 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.0 s, 0 bytes in, 7 bytes "
                   "out (hung up: the line was closed with HUPCL set)",
                   "@30 leave", "@40 close hung up"}},
         CallCase{"ClosingEndsAfterItsPatienceWhenTheCallerNeverTakesTheRest",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "1000 line +++", "2000 tick", "2500 line ATH\r", "7499 tick", "7500 tick"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@1000 caller +++", "@2000 line \r\nOK\r\n",
-                  "@2500 line \r\nOK\r\n",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@1000 caller +++",
+                  "@2000 line \r\nOK\r\n", "@2500 line \r\nOK\r\n",
                   "@2500 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 2.5 s, 0 bytes in, 3 "
                   "bytes out (hung up: ATH)",
                   "@2500 leave", "@7500 close hung up"}},
@@ -221,28 +226,56 @@ INSTANTIATE_TEST_SUITE_P(
             "TheEscapeNeedsASecondOfSilenceBeforeAndAfter",
             Quiet,
             {"0 ring", "0 line ATA\r", "1000 line +++", "1999 tick", "2000 tick", "2100 line ATO\r", "2200 line back"},
-            {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@1000 caller +++", "@2000 line \r\nOK\r\n",
-             "@2100 line \r\nCONNECT 33600\r\n", "@2200 caller back"}},
+            {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@1000 caller +++",
+             "@2000 line \r\nOK\r\n", "@2100 line \r\nCONNECT 33600\r\n", "@2200 caller back"}},
         CallCase{"PlusesTooSoonAfterDataAreData",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "999 line +++", "3000 tick", "3100 line ATH\r"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@999 caller +++", "@3100 caller ATH\r"}},
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@999 caller +++",
+                  "@3100 caller ATH\r"}},
         CallCase{"TheEscapeThenAthHangsUp",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "1000 line +++", "2000 tick", "2500 line ATH\r", "2600 drained"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@1000 caller +++", "@2000 line \r\nOK\r\n",
-                  "@2500 line \r\nOK\r\n",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@1000 caller +++",
+                  "@2000 line \r\nOK\r\n", "@2500 line \r\nOK\r\n",
                   "@2500 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 2.5 s, 0 bytes in, 3 "
                   "bytes out (hung up: ATH)",
                   "@2500 leave", "@2600 close hung up"}},
         CallCase{"TheCallerLeavingSendsItsLastBytesThenNoCarrier",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "100 closed", "200 caller bye", "300 open", "300 left"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@300 line bye",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@300 line bye",
                   "@300 line \r\nNO CARRIER\r\n", "@300 drop",
                   "@300 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.3 s, 3 bytes in, 0 "
                   "bytes out (the caller left)",
                   "@300 leave", "@300 close"}},
+        // A caller who is no proxy sending a PROXY header is refused as the
+        // guard refuses: its log line, its words, and the call's own end.
+        CallCase{"AForgedProxyHeaderWhileRingingIsRefused",
+                 Quiet,
+                 {"0 ring", "200 forged"},
+                 {"@0 line \r\nRING\r\n", "@200 log korvex-vmodem: refused 192.0.2.7: proxy-header",
+                  "@200 record call on COM1 from 192.0.2.7 port 40000: not answered, 0.2 s, 0 bytes in, 0 bytes out "
+                  "(a forged proxy header)",
+                  "@200 leave", "@200 close Connection refused.\r\n"}},
+        CallCase{
+            "AForgedProxyHeaderOnAnAnsweredCallDropsTheCarrier",
+            Quiet,
+            {"0 ring", "0 line ATA\r", "100 forged"},
+            {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n",
+             "@100 log korvex-vmodem: refused 192.0.2.7: proxy-header", "@100 line \r\nNO CARRIER\r\n", "@100 drop",
+             "@100 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.1 s, 0 bytes in, 0 "
+             "bytes out (a forged proxy header)",
+             "@100 leave", "@100 close Connection refused.\r\n"}},
+        CallCase{"TheCallsIdIsOnItsLogLine",
+                 Quiet,
+                 {"0 ring", "500 left"},
+                 {"@0 line \r\nRING\r\n",
+                  "@500 record call on COM1 from 192.0.2.7 port 40000: not answered, 0.5 s, 0 bytes in, 0 bytes out "
+                  "(the caller left while ringing), id 20270101211000-7",
+                  "@500 leave", "@500 close"},
+                 {},
+                 CallerInfo{"telnet", "192.0.2.7", 40000, {}, 23, {}, {}, "20270101211000-7"}},
         CallCase{"TheCallerLeavingWhileRingingIsNotAnswered",
                  Quiet,
                  {"0 ring", "3000 tick", "4500 left"},
@@ -260,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"AnswerWithNoRingIsNoCarrier",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "100 line ATA\r"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@100 caller ATA\r"}},
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@100 caller ATA\r"}},
         CallCase{"TheChallengeAsksAndTwoEscapesHunt",
                  {},
                  {"0 begin", "1000 caller \x1b[A", "2000 caller \x1b", "2100 caller \x1b"},
@@ -276,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"TheRingbackIsShownOnceWhenTheLineStartsRinging",
                  Quiet,
                  {"0 ring", "3000 tick", "3500 line ATA\r"},
-                 {"@0 caller Ringing...\r\n", "@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n",
+                 {"@0 caller Ringing...\r\n", "@0 line \r\nRING\r\n", "@3000 line \r\nRING\r\n", "@3500 answered",
                   "@3500 line \r\nCONNECT 33600\r\n"},
                  RingingTone()},
         CallCase{"ARingMissedWhileTheLineWasClosedIsRungHalfASecondAfterItOpens",
@@ -291,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"TheSysopHangingUpDropsTheCarrierAndClosesTheCaller",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "10 caller hi", "2000 sysop-hangup", "2100 sysop-hangup"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@10 line hi",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@10 line hi",
                   "@2000 line \r\nNO CARRIER\r\n", "@2000 drop",
                   "@2000 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 2.0 s, 2 bytes in, 0 "
                   "bytes out (hung up by the sysop)",
@@ -299,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"TheSysopHangingUpPassesOnWhatTheProgramSentFirst",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "10 backlog 65536", "20 line Bye now", "30 sysop-hangup"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n", "@30 caller Bye now",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n", "@30 caller Bye now",
                   "@30 line \r\nNO CARRIER\r\n", "@30 drop",
                   "@30 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.0 s, 0 bytes in, 7 bytes "
                   "out (hung up by the sysop)",
@@ -307,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"TheSysopHangingUpDuringTheHandOffGapSendsNoCarrierToNobody",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "100 closed", "200 sysop-hangup"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n",
                   "@200 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.2 s, 0 bytes in, 0 bytes "
                   "out (hung up by the sysop)",
                   "@200 leave", "@200 close"}},
@@ -321,14 +354,14 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"TheSysopHangingUpWhileClosingEndsAtOnce",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "10 backlog 65536", "20 closed-hupcl", "30 sysop-hangup"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n",
                   "@20 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 0.0 s, 0 bytes in, 0 bytes "
                   "out (hung up: the line was closed with HUPCL set)",
                   "@20 leave", "@30 close hung up"}},
         CallCase{"TheModemStoppingEndsTheCall",
                  Quiet,
                  {"0 ring", "0 line ATA\r", "7000 stop"},
-                 {"@0 line \r\nRING\r\n", "@0 line \r\nCONNECT 33600\r\n",
+                 {"@0 line \r\nRING\r\n", "@0 answered", "@0 line \r\nCONNECT 33600\r\n",
                   "@7000 record call on COM1 from 192.0.2.7 port 40000: answered on ring 1, 7.0 s, 0 bytes in, 0 "
                   "bytes out (the modem stopped)",
                   "@7000 leave", "@7000 close"}}),
@@ -336,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A connected call on an open line, its answer at the start.
 struct Connected {
-    explicit Connected(CallSettings settings = {}) : call({"telnet", "192.0.2.7", 40000, {}}, settings, Start) {
+    explicit Connected(CallSettings settings = {})
+        : call({"telnet", "192.0.2.7", 40000, {}, 0, {}, {}, {}}, settings, Start) {
         Actions out;
         bool offHook = false;
         Call::IdleLineBytes("ATE0\r", commands, offHook, out);

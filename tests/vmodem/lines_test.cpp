@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -195,6 +196,18 @@ TEST_F(LinesTest, HangUpGivesTheProgramEndOfFileAndTheNameAFreshPty) {
     EXPECT_EQ(fs::read_symlink(Path("COM1")).string(), line.SlaveName());
     EXPECT_FALSE(line.IsOpen());
     EXPECT_FALSE(line.IsDown(Clock::now())) << "the next program comes in a moment";
+}
+
+TEST(PtyWindow, IsEightyByTwentyFiveUntilTheCallerSaysAndThenTheCallers) {
+    const Pty pty;
+    winsize size{};
+    ASSERT_EQ(::ioctl(pty.Slave(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_row, 25);
+    EXPECT_EQ(size.ws_col, 80);
+    pty.SetWindow(50, 132);
+    ASSERT_EQ(::ioctl(pty.Slave(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_row, 50);
+    EXPECT_EQ(size.ws_col, 132);
 }
 
 }  // namespace

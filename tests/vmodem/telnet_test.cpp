@@ -14,7 +14,8 @@ std::string Bytes(std::initializer_list<int> values) {
     return bytes;
 }
 
-const std::string Offers = Bytes({Iac, Will, Echo, Iac, Will, SuppressGoAhead, Iac, Will, Binary, Iac, Do, Binary});
+const std::string Offers = Bytes({Iac, Will, Echo, Iac, Will, SuppressGoAhead, Iac, Will, Binary, Iac, Do, Binary, Iac,
+                                  Do, TerminalType, Iac, Do, WindowSize});
 // The client agrees to all of it.
 const std::string Agreed = Bytes({Iac, Do, Echo, Iac, Do, SuppressGoAhead, Iac, Do, Binary, Iac, Will, Binary});
 
@@ -51,9 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"DoubledIacSplit", true, {Bytes({'a', Iac}), Bytes({Iac, 'b'})}, Bytes({'a', 0xFF, 'b'}), ""},
         DecodeCase{"NegotiationSplitAcrossReads",
                    false,
-                   {Bytes({'x', Iac}), Bytes({Will}), Bytes({31, 'y'})},
+                   {Bytes({'x', Iac}), Bytes({Will}), Bytes({34, 'y'})},
                    "xy",
-                   Bytes({Iac, Dont, 31})},
+                   Bytes({Iac, Dont, 34})},
         DecodeCase{"SubnegotiationSwallowed", false, {Bytes({'a', Iac, Sb, 24, 0, 'x', 't', Iac, Se, 'b'})}, "ab", ""},
         DecodeCase{"SubnegotiationSplit",
                    false,
@@ -68,7 +69,29 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NulAloneKept", false, {Bytes({'a', 0, 'b'})}, Bytes({'a', 0, 'b'}), ""},
         DecodeCase{"CrNulKeptInBinary", true, {Bytes({'a', '\r', 0, 'b'})}, Bytes({'a', '\r', 0, 'b'}), ""},
         DecodeCase{"RepeatedAgreementNotAnswered", true, {Agreed}, "", ""},
-        DecodeCase{"UnknownOfferRefused", false, {Bytes({Iac, Will, 24})}, "", Bytes({Iac, Dont, 24})},
+        DecodeCase{"UnknownOfferRefused", false, {Bytes({Iac, Will, 39})}, "", Bytes({Iac, Dont, 39})},
+        // The terminal type is asked for once the client agrees to give it.
+        DecodeCase{"TerminalTypeAskedForOnAgreement",
+                   true,
+                   {Bytes({Iac, Will, TerminalType})},
+                   "",
+                   Bytes({Iac, Sb, TerminalType, Send, Iac, Se})},
+        DecodeCase{"TerminalTypeOfferedUnaskedIsTakenAndAskedFor",
+                   false,
+                   {Bytes({Iac, Dont, TerminalType, Iac, Wont, TerminalType}), Bytes({Iac, Will, TerminalType})},
+                   "",
+                   Bytes({Iac, Do, TerminalType, Iac, Sb, TerminalType, Send, Iac, Se})},
+        DecodeCase{"WindowSizeAgreedIsNotAnswered", true, {Bytes({Iac, Will, WindowSize})}, "", ""},
+        DecodeCase{"RefusedTerminalTypeAndSizeLeaveTheDataAlone",
+                   true,
+                   {Bytes({'a', Iac, Wont, TerminalType, 'b', Iac, Wont, WindowSize, 'c'})},
+                   "abc",
+                   ""},
+        DecodeCase{"SubnegotiationsOfTheTerminalNeverReachTheLine",
+                   true,
+                   {Bytes({Iac, Will, WindowSize, 'a', Iac, Sb, WindowSize, 0, 80, 0}), Bytes({25, Iac, Se, 'b'})},
+                   "ab",
+                   ""},
         DecodeCase{"UnknownRequestRefused", false, {Bytes({Iac, Do, 31})}, "", Bytes({Iac, Wont, 31})},
         DecodeCase{"RefusalOfRefusalNotAnswered", false, {Bytes({Iac, Wont, 24, Iac, Dont, 31})}, "", ""},
         DecodeCase{"ClientTurnsBinaryOff", true, {Bytes({Iac, Wont, Binary})}, "", Bytes({Iac, Dont, Binary})},
@@ -88,7 +111,73 @@ INSTANTIATE_TEST_SUITE_P(
             "ClientOffersSga", false, {Bytes({Iac, Will, SuppressGoAhead})}, "", Bytes({Iac, Do, SuppressGoAhead})}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
-TEST(Telnet, StartOffersEchoSgaAndBinaryBothWays) {
+// What the client says of its terminal, after it agreed to say it.
+struct TerminalCase {
+    const char* name;
+    std::string network;
+    std::string terminal;
+    int columns = 0;
+    int rows = 0;
+};
+
+void PrintTo(const TerminalCase& test, std::ostream* out) { *out << test.name; }
+
+class TerminalTable : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TerminalTable, IsHeardAsTheClientMeantIt) {
+    const TerminalCase& test = GetParam();
+    Codec codec;
+    codec.Start();
+    std::string data, reply;
+    codec.Decode(test.network + "<end>", data, reply);
+    EXPECT_EQ(data, "<end>");
+    EXPECT_EQ(codec.Terminal(), test.terminal);
+    EXPECT_EQ(codec.Columns(), test.columns);
+    EXPECT_EQ(codec.Rows(), test.rows);
+}
+
+const std::string WillBoth = Bytes({Iac, Will, TerminalType, Iac, Will, WindowSize});
+std::string TypeIs(const std::string& name) { return Bytes({Iac, Sb, TerminalType, Is}) + name + Bytes({Iac, Se}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, TerminalTable,
+    ::testing::Values(
+        TerminalCase{"TypeAndSize",
+                     WillBoth + TypeIs("XTERM-256COLOR") + Bytes({Iac, Sb, WindowSize, 0, 132, 0, 50, Iac, Se}),
+                     "xterm-256color", 132, 50},
+        // 255 in a size is sent doubled.
+        TerminalCase{"SizeWithDoubledIac", WillBoth + Bytes({Iac, Sb, WindowSize, 0, Iac, Iac, 1, 0, Iac, Se}), "", 255,
+                     256},
+        TerminalCase{
+            "LaterSizeReplacesTheFirst",
+            WillBoth + Bytes({Iac, Sb, WindowSize, 0, 80, 0, 25, Iac, Se, Iac, Sb, WindowSize, 0, 100, 0, 40, Iac, Se}),
+            "", 100, 40},
+        TerminalCase{"ShortSizeIgnored", WillBoth + Bytes({Iac, Sb, WindowSize, 0, 80, 0, Iac, Se}), "", 0, 0},
+        TerminalCase{"SizeBeforeAgreementIgnored", Bytes({Iac, Sb, WindowSize, 0, 80, 0, 25, Iac, Se}), "", 0, 0},
+        TerminalCase{"TypeOfARefusingClientIgnored", Bytes({Iac, Wont, TerminalType}) + TypeIs("VT100"), "", 0, 0},
+        // A hostile type cannot carry a line end or a blank into what the BBS reads.
+        TerminalCase{"TypeWithLineEndsAndBlanksCut", WillBoth + TypeIs("ansi\r\nTERM=evil x"), "ansiterm=evilx", 0, 0},
+        TerminalCase{"TypeCutAtItsLongest", WillBoth + TypeIs(std::string(60, 'v')), std::string(MaxTerminalType, 'v'),
+                     0, 0},
+        TerminalCase{"TooLongSubnegotiationIgnored", WillBoth + TypeIs(std::string(MaxSubnegotiation + 1, 'w')), "", 0,
+                     0},
+        TerminalCase{"SendInsteadOfIsIgnored", WillBoth + Bytes({Iac, Sb, TerminalType, Send, Iac, Se}), "", 0, 0}),
+    [](const ::testing::TestParamInfo<TerminalCase>& info) { return std::string(info.param.name); });
+
+TEST(Telnet, NewsOfTheTerminalIsTakenOncePerChange) {
+    Codec codec;
+    codec.Start();
+    std::string data, reply;
+    codec.Decode(WillBoth, data, reply);
+    EXPECT_FALSE(codec.TakeNews());
+    codec.Decode(Bytes({Iac, Sb, WindowSize, 0, 80, 0, 25, Iac, Se}), data, reply);
+    EXPECT_TRUE(codec.TakeNews());
+    EXPECT_FALSE(codec.TakeNews());
+    codec.Decode(Bytes({Iac, Sb, WindowSize, 0, 80, 0, 25, Iac, Se}), data, reply);
+    EXPECT_FALSE(codec.TakeNews()) << "the same size again is no news";
+}
+
+TEST(Telnet, StartOffersEchoSgaAndBinaryAndAsksForTheTerminal) {
     Codec codec;
     EXPECT_EQ(codec.Start(), Offers);
     EXPECT_EQ(codec.Start(), "");  // offers pending: not sent twice

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,14 @@
 #include "tools/vmodem/control/agent.h"
 #include "tools/vmodem/control/control_server.h"
 #include "tools/vmodem/control/ctl.h"
+#include "tools/vmodem/guard/deny_list.h"
 #include "tools/vmodem/script/script_player.h"
 
 namespace {
 
 constexpr std::string_view Usage =
-    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [options] LINK...\n"
+    "usage: korvex-vmodem [--listen [ADDR:]PORT] [--ssh [ADDR:]PORT] [--rlogin [ADDR:]PORT]\n"
+    "                     [--web [ADDR:]PORT] [options] LINK...\n"
     "       korvex-vmodem --script FILE LINK\n"
     "       korvex-vmodem LINK            (the operator plays the caller from the keyboard)\n"
     "       korvex-vmodem ctl [--control PATH] COMMAND   (see korvex-vmodem ctl --help)\n"
@@ -43,6 +46,11 @@ constexpr std::string_view Usage =
     "  --ssh [ADDR:]PORT     take SSH callers here (ADDR 127.0.0.1 when left out).\n"
     "                        Any user name is let in without a password, as a\n"
     "                        public BBS does its own logon; --ssh-users limits it\n"
+    "  --rlogin [ADDR:]PORT  take rlogin callers here (ADDR 127.0.0.1 when left out)\n"
+    "  --web [ADDR:]PORT     browser callers: a page with a terminal at /, and\n"
+    "                        WebSocket calls at /call (ADDR 127.0.0.1 when left out)\n"
+    "  --web-origin ORIGIN   a web page allowed to make calls (https://host[:port]);\n"
+    "                        the modem's own page only when none is given\n"
     "  --ssh-users FILE      only the users in FILE, lines name:crypt(3)-hash\n"
     "  --host-key FILE       the SSH host key, Ed25519, made (mode 0600) when\n"
     "                        missing (default ssh_host_ed25519_key here)\n"
@@ -54,6 +62,10 @@ constexpr std::string_view Usage =
     "                        remarks; read again on SIGHUP\n"
     "  --allow CIDR[,CIDR...] addresses the per-address limit and the bans never\n"
     "                        touch (a sysop trying the lines from this machine)\n"
+    "  --proxy-from CIDR[,CIDR...]\n"
+    "                        connections from these addresses begin with a PROXY\n"
+    "                        header (v1 or v2) naming the caller; a header from\n"
+    "                        anywhere else, or none from these, is refused\n"
     "  --challenge           callers press Esc twice within 20 s before a line rings\n"
     "  --challenge-text TEXT what they are asked (\"Press Esc twice to connect.\")\n"
     "  --ringback TEXT       show the caller TEXT when the line starts ringing\n"
@@ -162,6 +174,24 @@ int main(int argc, char** argv) {
             } catch (const std::exception& failed) {
                 return Fail(failed.what());
             }
+        } else if (argument == "--rlogin" && hasValue) {
+            try {
+                options.callers.rlogin.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--web" && hasValue) {
+            try {
+                options.callers.web.push_back(vmodem::ParseListenAddress(argv[++i]));
+            } catch (const std::exception& failed) {
+                return Fail(failed.what());
+            }
+        } else if (argument == "--web-origin" && hasValue) {
+            const std::string origin = argv[++i];
+            if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
+                return Fail("bad --web-origin " + origin + " (such as https://bbs.example.org)");
+            }
+            options.callers.webSettings.origins.push_back(origin);
         } else if (argument == "--ssh-users" && hasValue) {
             options.callers.sshSettings.usersFile = argv[++i];
         } else if (argument == "--host-key" && hasValue) {
@@ -205,6 +235,16 @@ int main(int argc, char** argv) {
                             " (octal, such as 0660; the owner reads and writes)");
             }
             options.access.mode = static_cast<mode_t>(mode);
+        } else if (argument == "--proxy-from" && hasValue) {
+            const std::string_view list = argv[++i];
+            for (std::size_t start = 0; start <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                const std::string_view cidr = list.substr(start, comma - start);
+                const std::optional<vmodem::IpRange> range = vmodem::ParseRange(cidr);
+                if (!range) return Fail("bad --proxy-from " + std::string(cidr) + " (ADDRESS or ADDRESS/PREFIX)");
+                options.callers.proxyFrom.push_back(*range);
+                start = comma + 1;
+            }
         } else if (argument == "--challenge") {
             options.call.challenge = true;
         } else if (argument == "--challenge-text" && hasValue) {
@@ -219,16 +259,17 @@ int main(int argc, char** argv) {
 
     if (options.callers.sshSettings.hostKeyFile.empty())
         options.callers.sshSettings.hostKeyFile = "ssh_host_ed25519_key";
-    if (scriptFile.empty() && !options.emulators.empty() && options.callers.telnet.empty() &&
-        options.callers.ssh.empty()) {
-        return Fail("--emulator needs callers: --listen or --ssh");
+    const bool callers = !options.callers.telnet.empty() || !options.callers.ssh.empty() ||
+                         !options.callers.rlogin.empty() || !options.callers.web.empty();
+    if (scriptFile.empty() && !options.emulators.empty() && !callers) {
+        return Fail("--emulator needs callers: --listen, --ssh, --rlogin or --web");
     }
-    if (!scriptFile.empty() || (options.callers.telnet.empty() && options.callers.ssh.empty())) {
-        if (!options.callers.telnet.empty() || !options.callers.ssh.empty() || !options.emulators.empty()) {
-            return Fail("--script plays one line; it takes no --listen, --ssh or --emulator");
+    if (!scriptFile.empty() || !callers) {
+        if (callers || !options.emulators.empty()) {
+            return Fail("--script plays one line; it takes no --listen, --ssh, --rlogin, --web or --emulator");
         }
         if (!controlPath.empty() || agent || board) {
-            return Fail("--control, --agent and --board go with --listen or --ssh");
+            return Fail("--control, --agent and --board go with --listen, --ssh, --rlogin or --web");
         }
         if (options.links.size() > 1) return Fail("a scripted or keyboard line is one LINK");
         const std::string link = options.links.empty() ? std::string() : options.links.front();

@@ -97,7 +97,7 @@ protected:
             if (fds[0].revents & POLLIN) {
                 const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    server_->Start(fd, "unknown");
+                    server_->Start(fd, "");
                     ++accepted_;
                 }
             }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "tools/vmodem/proxy/proxy_header.h"
 #include "tools/vmodem/ssh/ssh_server.h"
 
 namespace vmodem {
@@ -21,7 +22,9 @@ CallerStream::Read CallerStream::Receive(std::string& data) {
     const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return Read::Left;
     if (got < 0) return Read::Nothing;
-    Decode(std::string_view(buffer, static_cast<std::size_t>(got)), data);
+    const std::string_view wire(buffer, static_cast<std::size_t>(got));
+    if (std::exchange(firstRead_, false) && checksForgery_ && proxy::LooksLikeHeader(wire)) return Read::Forged;
+    Decode(wire, data);
     return Read::Data;
 }
 
@@ -57,6 +60,7 @@ void CallerStream::Goodbye(std::string_view text) {
 }
 
 TelnetStream::TelnetStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) {
+    checksForgery_ = true;
     Reply(codec_.Start());
 }
 
@@ -64,9 +68,31 @@ void TelnetStream::Decode(std::string_view wire, std::string& data) {
     std::string reply;
     codec_.Decode(wire, data, reply);
     Reply(reply);
+    if (codec_.TakeNews()) {
+        info_.terminal = codec_.Terminal();
+        info_.window = {codec_.Rows(), codec_.Columns()};
+        news_ = true;
+    }
 }
 
 void TelnetStream::Encode(std::string_view data, std::string& wire) { codec_.Encode(data, wire); }
+
+RloginStream::RloginStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) {
+    checksForgery_ = true;
+    // A fresh connection takes two bytes without waiting; the urgent one
+    // must follow the NUL.
+    ::send(fd_.Get(), &rlogin::StartAnswer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const char control = static_cast<char>(rlogin::Control);
+    ::send(fd_.Get(), &control, 1, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_OOB);
+}
+
+void RloginStream::Decode(std::string_view wire, std::string& data) {
+    decoder_.Decode(wire, data);
+    if (const std::optional<rlogin::Window> window = decoder_.TakeWindow()) {
+        info_.window = {window->rows, window->columns};
+        news_ = true;
+    }
+}
 
 void SshStream::Goodbye(std::string_view text) {
     if (!fd_) return;
@@ -75,5 +101,15 @@ void SshStream::Goodbye(std::string_view text) {
 }
 
 void SshStream::HangUp() { Goodbye(SshHangUpWords); }
+
+bool SshStream::TakeNews() {
+    if (windowChanges_) {
+        if (const std::optional<std::pair<int, int>> size = windowChanges_->Take()) {
+            info_.window = {size->first, size->second};
+            news_ = true;
+        }
+    }
+    return CallerStream::TakeNews();
+}
 
 }  // namespace vmodem

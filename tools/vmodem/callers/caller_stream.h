@@ -9,14 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/fd.h"
 #include "tools/vmodem/callers/caller_info.h"
+#include "tools/vmodem/rlogin/rlogin.h"
 #include "tools/vmodem/telnet/telnet_codec.h"
 
 namespace vmodem {
 
 class SshServer;
+class SshWindow;
 
 // What a caller hears when no line is free.
 inline constexpr std::string_view BusyText = "\r\nAll lines are busy. Please call again later.\r\n";
@@ -32,10 +35,16 @@ public:
     int Descriptor() const { return fd_.Get(); }
     bool IsOpen() const { return static_cast<bool>(fd_); }
 
-    enum class Read { Data, Nothing, Left };
+    enum class Read { Data, Nothing, Left, Forged };
     // One read: the caller's data is appended to `data` (protocol removed).
-    // Left: the caller hung up or the connection failed.
+    // Left: the caller hung up or the connection failed. Forged: a caller
+    // who is no proxy began with a PROXY header (nothing is appended).
     Read Receive(std::string& data);
+    // True once after the caller's terminal type or window size changed
+    // (Info has them).
+    virtual bool TakeNews() { return std::exchange(news_, false); }
+    // The line answered: CONNECT at `speed` goes to the line now.
+    virtual void Answered(long speed) { (void)speed; }
     // The caller's data, kept until the connection takes it.
     void Send(std::string_view data);
     // Writes what is kept; false when the caller is gone.
@@ -61,12 +70,15 @@ protected:
     common::Fd fd_;
     CallerInfo info_;
     std::string queue_;  // wire bytes not yet written
+    bool firstRead_ = true;
+    bool checksForgery_ = false;  // the first bytes are the caller's own, straight from the network
+    bool news_ = false;
 };
 
 // A plain TCP caller: the bytes as they are.
 class RawStream : public CallerStream {
 public:
-    RawStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) {}
+    RawStream(common::Fd fd, CallerInfo info) : CallerStream(std::move(fd), std::move(info)) { checksForgery_ = true; }
 };
 
 // A telnet caller: the modem's offers go out at once.
@@ -81,17 +93,31 @@ private:
     telnet::Codec codec_;
 };
 
+// An rlogin caller whose start has been read: the NUL and the request for
+// its window size go out at once; window messages never reach the line.
+class RloginStream : public CallerStream {
+public:
+    RloginStream(common::Fd fd, CallerInfo info);
+
+private:
+    void Decode(std::string_view wire, std::string& data) override;
+
+    rlogin::Decoder decoder_;
+};
+
 // An SSH caller: our end of the socketpair to its session's thread. The
 // session ends through the SSH server, with a word when the line hung up.
 class SshStream : public CallerStream {
 public:
-    SshStream(common::Fd fd, CallerInfo info, SshServer& server)
-        : CallerStream(std::move(fd), std::move(info)), server_(server) {}
+    SshStream(common::Fd fd, CallerInfo info, SshServer& server, std::shared_ptr<SshWindow> windowChanges)
+        : CallerStream(std::move(fd), std::move(info)), server_(server), windowChanges_(std::move(windowChanges)) {}
     void Goodbye(std::string_view text) override;
     void HangUp() override;
+    bool TakeNews() override;
 
 private:
     SshServer& server_;
+    std::shared_ptr<SshWindow> windowChanges_;
 };
 
 }  // namespace vmodem

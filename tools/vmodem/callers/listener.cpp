@@ -99,6 +99,7 @@ Listener::Listener(const ListenAddress& where) {
     std::string host;
     int port = 0;
     Numeric(reinterpret_cast<sockaddr*>(&local), length, host, port);
+    port_ = port;
     bound_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 

@@ -33,11 +33,13 @@ public:
     int Get() const { return fd_.Get(); }
     // The address bound, with the port the system picked for port 0.
     const std::string& Bound() const { return bound_; }
+    int Port() const { return port_; }
     std::optional<Accepted> Accept();
 
 private:
     Fd fd_;
     std::string bound_;
+    int port_ = 0;
 };
 
 }  // namespace vmodem

@@ -115,6 +115,7 @@ void Call::Connect(CommandInterpreter& commands, Clock::time_point now, Actions&
     }
     phase_ = std::move(connected);
     answered_ = true;
+    out.Add(act::Answered{});
     out.ToLine(ConnectResult(commands));
 }
 
@@ -130,17 +131,29 @@ void Call::CallerData(std::string_view data, Clock::time_point now, Actions& out
 }
 
 void Call::CallerLeft(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out) {
+    const bool ringing = std::holds_alternative<RingingPhase>(phase_);
+    Leave(line, commands, {}, ringing ? "the caller left while ringing" : "the caller left", now, out);
+}
+
+void Call::CallerForged(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out) {
+    if (Ended()) return;
+    out.Add(act::Log{Guard::LogLine(Admission::BadProxyHeader, caller_.address)});
+    Leave(line, commands, std::string(Guard::RefusalText(Admission::BadProxyHeader)), "a forged proxy header", now,
+          out);
+}
+
+void Call::Leave(const LineState& line, CommandInterpreter& commands, std::string goodbye, std::string_view why,
+                 Clock::time_point now, Actions& out) {
     if (std::holds_alternative<ClosingPhase>(phase_)) {
         phase_ = EndedPhase{};
-        out.Add(act::Close{{}, true});
+        out.Add(act::Close{std::move(goodbye), true});
         return;
     }
     if (!HasLine()) {
         phase_ = EndedPhase{};
-        out.Add(act::Close{});
+        out.Add(act::Close{std::move(goodbye)});
         return;
     }
-    const bool ringing = std::holds_alternative<RingingPhase>(phase_);
     if (auto* connected = std::get_if<ConnectedPhase>(&phase_); connected && line.open) {
         // The caller's last bytes first, then the carrier drop.
         if (connected->online) {
@@ -151,9 +164,9 @@ void Call::CallerLeft(const LineState& line, CommandInterpreter& commands, Clock
         out.ToLine(commands.Result(ResultCode::NoCarrier));
         out.Add(act::DropCarrier{});
     }
-    Detach(ringing ? "the caller left while ringing" : "the caller left", now, out);
+    Detach(why, now, out);
     phase_ = EndedPhase{};
-    out.Add(act::Close{});
+    out.Add(act::Close{std::move(goodbye)});
 }
 
 void Call::CallerDrained(Actions& out) {

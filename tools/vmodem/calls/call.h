@@ -72,6 +72,7 @@ struct ToLine {
 struct ToCaller {  // the caller's data: the stream adds its protocol
     std::string bytes;
 };
+struct Answered {};     // the line answers: CONNECT follows at once (the caller file goes first)
 struct DropCarrier {};  // hang the line up once the program has read what it was sent
 struct LeaveLine {};    // the line is free of this call
 struct Hunt {};         // ring the first free line; the answer is Ring or Busy
@@ -90,8 +91,8 @@ struct Log {  // a whole log line of the modem's
 };
 }  // namespace act
 
-using CallAction = std::variant<act::ToLine, act::ToCaller, act::DropCarrier, act::LeaveLine, act::Hunt, act::Refuse,
-                                act::Close, act::Record, act::Log>;
+using CallAction = std::variant<act::ToLine, act::ToCaller, act::Answered, act::DropCarrier, act::LeaveLine, act::Hunt,
+                                act::Refuse, act::Close, act::Record, act::Log>;
 
 // Actions in the order they must be carried out; bytes for one side that
 // follow each other are one action.
@@ -126,6 +127,9 @@ public:
     // What the caller sent, its protocol removed.
     void CallerData(std::string_view data, Clock::time_point now, Actions& out);
     void CallerLeft(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out);
+    // A caller who is no proxy sent a PROXY header: refused as the guard
+    // refuses, and gone as a caller who left.
+    void CallerForged(const LineState& line, CommandInterpreter& commands, Clock::time_point now, Actions& out);
     // Everything sent to the caller has gone.
     void CallerDrained(Actions& out);
 
@@ -203,6 +207,8 @@ private:
     void LineData(std::string_view bytes, const ModemSettings& settings, Clock::time_point now);
     void HangUpByLine(std::string_view why, Clock::time_point now, Actions& out);
     void Detach(std::string_view why, Clock::time_point now, Actions& out);
+    void Leave(const LineState& line, CommandInterpreter& commands, std::string goodbye, std::string_view why,
+               Clock::time_point now, Actions& out);
     static void Commands(Call* call, std::string_view bytes, CommandInterpreter& commands, bool& offHook,
                          Clock::time_point now, Actions& out);
     std::string ConnectResult(const CommandInterpreter& commands) const;

@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "tools/vmodem/callerfile/caller_file.h"
+
 namespace vmodem {
 
 namespace {
@@ -59,6 +61,9 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
             if (emulator.link == link) AttachEmulator(node, emulator.address);
         }
     }
+    reception_->OnSshWindowChange([this] {
+        for (Slot& slot : calls_) TerminalNews(slot);
+    });
     reception_->Announce();
     loop_.BeforeSleep([this] { Settle(); });
 }
@@ -84,8 +89,12 @@ int Modem::Run() {
 void Modem::AddCaller(std::unique_ptr<CallerStream> stream) {
     const Clock::time_point now = Clock::now();
     CallerInfo info = stream->Info();
+    info.id = LocalStamp("%Y%m%d%H%M%S") + "-" + std::to_string(++callCount_);
+    const std::string id = info.id;
     Slot& slot = calls_.emplace_back(std::move(stream), Call(std::move(info), options_.call, now));
     slot.admitted = true;
+    slot.id = id;
+    slot.start = LocalIsoTime();
     slot.watch =
         Loop::Watch(loop_, slot.stream->Descriptor(), [this, &slot](unsigned events) { OnCallerEvents(slot, events); });
     slot.timer = Loop::Timer(loop_, [this, &slot] {
@@ -121,10 +130,19 @@ void Modem::Carry(Slot& slot, Actions& actions) {
                 if (slot.node) {
                     for (control::Spy* spy : slot.node->spies) spy->Seen(toCaller->bytes);
                 }
+            } else if (std::holds_alternative<act::Answered>(action)) {
+                slot.stream->Answered(options_.call.speed);
+                if (slot.node) {
+                    slot.callerFile = CallerFilePath(slot.node->line->Name());
+                    WriteCallerFile(slot);
+                }
             } else if (std::holds_alternative<act::DropCarrier>(action)) {
                 if (slot.node) slot.node->line->BeginDrop(Clock::now());
             } else if (std::holds_alternative<act::LeaveLine>(action)) {
+                if (!slot.callerFile.empty()) RemoveCallerFile(std::exchange(slot.callerFile, {}));
                 if (slot.node) {
+                    const WindowSize quiet = LineWindow({});
+                    slot.node->line->SetWindow(quiet.rows, quiet.columns);
                     slot.node->call = nullptr;
                     slot.node->idleSince = Clock::now();
                     Touch(*slot.node);
@@ -168,6 +186,9 @@ void Modem::Hunt(Slot& slot, Actions& actions) {
     Node& node = *byIndex[*free];
     slot.node = &node;
     node.call = &slot;
+    slot.stream->TakeNews();
+    const WindowSize window = LineWindow(slot.stream->Info().window);
+    node.line->SetWindow(window.rows, window.columns);
     slot.call.Ring(node.line->Name(), StateOf(&node), node.commands, WallNow(), now, actions);
     Touch(node);
 }
@@ -270,12 +291,28 @@ void Modem::OnCallerEvents(Slot& slot, unsigned events) {
         const CallerStream::Read read = slot.stream->Receive(data);
         if (read == CallerStream::Read::Left) {
             slot.call.CallerLeft(StateOf(slot.node), CommandsOf(slot), now, actions);
-        } else if (!data.empty()) {
-            slot.call.CallerData(data, now, actions);
+        } else if (read == CallerStream::Read::Forged) {
+            slot.call.CallerForged(StateOf(slot.node), CommandsOf(slot), now, actions);
+        } else {
+            TerminalNews(slot);
+            if (!data.empty()) slot.call.CallerData(data, now, actions);
         }
     }
     Carry(slot, actions);
     Touch(slot);
+}
+
+void Modem::TerminalNews(Slot& slot) {
+    if (!slot.stream->IsOpen() || !slot.stream->TakeNews() || !slot.node) return;
+    const WindowSize window = LineWindow(slot.stream->Info().window);
+    slot.node->line->SetWindow(window.rows, window.columns);
+    if (!slot.callerFile.empty()) WriteCallerFile(slot);
+}
+
+void Modem::WriteCallerFile(Slot& slot) {
+    CallerFacts facts{slot.stream->Info(), options_.call.speed, slot.start};
+    facts.caller.id = slot.id;
+    vmodem::WriteCallerFile(slot.callerFile, CallerFileText(facts));
 }
 
 void Modem::SendToLine(Node& node, std::string_view bytes) {

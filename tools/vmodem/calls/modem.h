@@ -94,7 +94,10 @@ private:
         std::unique_ptr<CallerStream> stream;
         Call call;
         Node* node = nullptr;
-        bool admitted = false;  // counted by the guard until closed
+        bool admitted = false;   // counted by the guard until closed
+        std::string id;          // on the log line and in the caller file
+        std::string start;       // the call's start, for the caller file
+        std::string callerFile;  // written, while the line has answered
         Loop::Watch watch;
         Loop::Timer timer;
         bool touched = false;
@@ -110,6 +113,9 @@ private:
     void OnLineClosed(Node& node);
     void LineBytes(Node& node, std::string_view bytes);
     void OnCallerEvents(Slot& slot, unsigned events);
+    // The caller's terminal: its size on the line, its caller file.
+    void TerminalNews(Slot& slot);
+    void WriteCallerFile(Slot& slot);
     void SendToLine(Node& node, std::string_view bytes);
     // The emulator face of a line (--emulator).
     void AttachEmulator(Node& node, const ListenAddress& where);
@@ -137,6 +143,7 @@ private:
     std::unique_ptr<Reception> reception_;
     std::list<Slot> calls_;
     CommandInterpreter noLine_;  // what a call with no line is given
+    unsigned long callCount_ = 0;
     // What the last handlers touched, settled before the loop sleeps.
     std::vector<Slot*> touchedCalls_;
     std::vector<Node*> touchedNodes_;

@@ -19,6 +19,7 @@ std::string_view Reason(Admission admission) {
         case Admission::Banned: return "banned";
         case Admission::TooMany: return "too-many";
         case Admission::ChallengeFailed: return "challenge-failed";
+        case Admission::BadProxyHeader: return "proxy-header";
     }
     return "refused";
 }
@@ -134,6 +135,7 @@ std::string_view Guard::RefusalText(Admission admission) {
         case Admission::Banned: return "Too many connections; try again later.\r\n";
         case Admission::TooMany: return "Too many connections from your address.\r\n";
         case Admission::ChallengeFailed: return "No answer; goodbye.\r\n";
+        case Admission::BadProxyHeader: return "Connection refused.\r\n";
     }
     return "Connection refused.\r\n";
 }

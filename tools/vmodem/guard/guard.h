@@ -34,6 +34,7 @@ enum class Admission {
     Banned,           // connected too often, or still banned
     TooMany,          // perAddress connections already up
     ChallengeFailed,  // no Esc Esc in time; decided by Challenge, logged here
+    BadProxyHeader,   // a PROXY header missing or malformed from a proxy, or sent by a caller
 };
 
 class Guard {

@@ -92,6 +92,8 @@ public:
 
     // Drops stale bytes the program left unread (no call is up).
     void FlushInput() { pty_->FlushInput(); }
+    // The caller's window size, as the program reads it (TIOCGWINSZ).
+    void SetWindow(int rows, int columns) { pty_->SetWindow(rows, columns); }
 
     // The carrier drop: once the program has read what was sent (NO
     // CARRIER), or after a short while, the pty is hung up: the program's

@@ -87,7 +87,15 @@ std::string Pty::Open(const LineAccess& access) {
     ::cfsetspeed(&raw, B38400);
     raw.c_cflag |= HUPCL | CREAD;  // as a serial port starts out
     if (::tcsetattr(slave_.Get(), TCSANOW, &raw) != 0) return "tcsetattr";
+    SetWindow(25, 80);
     return {};
+}
+
+void Pty::SetWindow(int rows, int columns) const {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(master_.Get(), TIOCSWINSZ, &size);
 }
 
 bool Pty::Hupcl() const {

@@ -45,6 +45,9 @@ public:
     int Unread() const;
     // Drops what waits for the program (stale results from an old run).
     void FlushInput() const;
+    // The size the program reads with TIOCGWINSZ; a change sends SIGWINCH
+    // to the line's foreground process group. A fresh pty is 80 x 25.
+    void SetWindow(int rows, int columns) const;
 
 private:
     struct Unopened {};

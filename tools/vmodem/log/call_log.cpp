@@ -25,7 +25,8 @@ void Log(std::string_view text) { LogLine("korvex-vmodem: " + std::string(text))
 std::string CallerName(const CallerInfo& caller) {
     std::string name = caller.user.empty() ? "" : caller.user + "@";
     name += caller.address;
-    if (caller.port != 0) name += " port " + std::to_string(caller.port);
+    // An SSH caller is named by address and user, as sshd's log names one.
+    if (caller.port != 0 && caller.protocol != "ssh") name += " port " + std::to_string(caller.port);
     if (caller.protocol == "ssh") name += " (ssh)";
     return name;
 }
@@ -37,6 +38,8 @@ std::string CallLine(const CallRecord& record) {
     text += record.answered ? "answered on ring " + std::to_string(record.rings) : "not answered";
     text += ", " + std::string(duration) + ", " + std::to_string(record.bytesIn) + " bytes in, " +
             std::to_string(record.bytesOut) + " bytes out (" + record.endedBy + ")";
+    // The same id is in the line's caller file, for the BBS to match.
+    if (!record.caller.id.empty()) text += ", id " + record.caller.id;
     return text;
 }
 

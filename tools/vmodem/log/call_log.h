@@ -33,7 +33,7 @@ struct CallRecord {
 };
 
 // "call on COM1 from 192.0.2.7 port 40000: answered on ring 2, 12.5 s,
-// 10 bytes in, 200 bytes out (the caller left)".
+// 10 bytes in, 200 bytes out (the caller left), id 20261224184618-1".
 std::string CallLine(const CallRecord& record);
 
 }  // namespace vmodem

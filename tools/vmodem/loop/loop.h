@@ -72,6 +72,9 @@ public:
     // last round: the place to settle what the handlers touched.
     void BeforeSleep(std::function<void()> hook);
 
+    // libuv's own loop, for a library that joins this one (libwebsockets).
+    uv_loop_s* Native() const { return loop_; }
+
     // Until Stop.
     void Run();
     void Stop();

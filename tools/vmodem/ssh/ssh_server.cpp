@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -100,8 +101,12 @@ struct Link {
     ssh_channel channel = nullptr;
     int failedLogons = 0;
     bool loggedOn = false;
-    bool ready = false;   // a pty or a shell was asked for
-    bool failed = false;  // too many failed logons, or no channel to be had
+    bool ready = false;    // a pty or a shell was asked for
+    std::string terminal;  // the pty request's
+    int rows = 0, columns = 0;
+    std::shared_ptr<SshWindow> window = std::make_shared<SshWindow>();
+    std::function<void()> windowNews;  // tells the modem's loop
+    bool failed = false;               // too many failed logons, or no channel to be had
 };
 
 int HandleLogon(Link& link, ssh_message message) {
@@ -180,12 +185,29 @@ int OnMessage(ssh_session, ssh_message message, void* data) {
         case SSH_REQUEST_CHANNEL:
             if (link.channel == nullptr || ssh_message_channel_request_channel(message) != link.channel) return 1;
             switch (ssh_message_subtype(message)) {
+// The pty request's fields have no other way in this message loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
                 case SSH_CHANNEL_REQUEST_PTY:
+                    if (const char* term = ssh_message_channel_request_pty_term(message)) {
+                        link.terminal = PrintableUser(term);
+                    }
+                    link.columns = ssh_message_channel_request_pty_width(message);
+                    link.rows = ssh_message_channel_request_pty_height(message);
+                    ssh_message_channel_request_reply_success(message);
+                    link.ready = true;
+                    return 0;
                 case SSH_CHANNEL_REQUEST_SHELL:
                     ssh_message_channel_request_reply_success(message);
                     link.ready = true;
                     return 0;
-                case SSH_CHANNEL_REQUEST_WINDOW_CHANGE: ssh_message_channel_request_reply_success(message); return 0;
+                case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+                    link.window->Set(ssh_message_channel_request_pty_height(message),
+                                     ssh_message_channel_request_pty_width(message));
+                    if (link.windowNews) link.windowNews();
+                    ssh_message_channel_request_reply_success(message);
+                    return 0;
+#pragma GCC diagnostic pop
                 default: return 1;  // commands, subsystems, agents, X11: the line carries a terminal only
             }
         default: return 1;
@@ -216,6 +238,8 @@ struct SshServer::Connection {
     int socketFd = -1;  // under mutex_: -1 once the thread lets go of it
     common::Fd pairFd;  // under mutex_: our end of the socketpair, empty once closed
     std::string address;
+    int port = 0;
+    int calledPort = 0;
     Clock::time_point deadline;
     std::atomic<bool> inCall{false};
     // Cleared before a failed handshake is reported, so that the modem,
@@ -259,9 +283,9 @@ SshServer::~SshServer() {
     }
 }
 
-void SshServer::Start(int connectionFd, std::string address) {
+void SshServer::Start(int connectionFd, std::string address, int port, int calledPort) {
     Reap();
-    address = PeerAddress(connectionFd, address);
+    if (address.empty()) address = PeerAddress(connectionFd, "?");
     std::size_t handshakes = 0;
     std::size_t fromAddress = 0;
     {
@@ -280,7 +304,7 @@ void SshServer::Start(int connectionFd, std::string address) {
     }
     if (session == nullptr) {
         if (::fcntl(connectionFd, F_GETFD) >= 0) ::close(connectionFd);
-        Report(SshCaller{common::Fd(), "", std::move(address)});
+        Report(SshCaller{common::Fd(), "", std::move(address), port, calledPort, {}, 0, 0, {}});
         return;
     }
     auto connection = std::make_unique<Connection>();
@@ -289,6 +313,12 @@ void SshServer::Start(int connectionFd, std::string address) {
     connection->link.maxTries = std::max(1, settings_.maxAuthTries);
     connection->link.failedDelay = settings_.failedLogonDelay;
     connection->link.stopFd = stopFd_.Get();
+    connection->link.windowNews = [this] {
+        windowNews_ = true;
+        Signal(readyFd_.Get());
+    };
+    connection->port = port;
+    connection->calledPort = calledPort;
     connection->socketFd = connectionFd;
     connection->address = std::move(address);
     connection->deadline = Clock::now() + settings_.handshakeTimeout;
@@ -350,7 +380,7 @@ void SshServer::Run(Connection& c) {
     Link& link = c.link;
     const bool handedOver = Converse(c);
     c.handshaking = false;
-    if (!handedOver) Report(SshCaller{common::Fd(), "", c.address});
+    if (!handedOver) Report(SshCaller{common::Fd(), "", c.address, c.port, c.calledPort, {}, 0, 0, {}});
     common::Fd pairFd;
     {
         std::lock_guard lock(mutex_);
@@ -402,7 +432,8 @@ bool SshServer::Converse(Connection& c) {
         std::lock_guard lock(mutex_);
         c.pairFd = common::Fd(pair[1]);
         c.inCall = true;
-        ready_.push_back(SshCaller{common::Fd(pair[0]), PrintableUser(link.user), c.address});
+        ready_.push_back(SshCaller{common::Fd(pair[0]), PrintableUser(link.user), c.address, c.port, c.calledPort,
+                                   link.terminal, link.rows, link.columns, link.window});
         Signal(readyFd_.Get());
     }
     Relay(c, pair[1]);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libssh/server.h>
@@ -45,10 +46,38 @@ struct SshSettings {
 // caller left; closing it hangs up. fd < 0: a connection that never became a
 // call (failed handshake or logon, timeout); only address is set, so that the
 // guard can let go of it.
+// The window size a session's client reports as it changes, from the
+// session's thread to the modem's.
+class SshWindow {
+public:
+    void Set(int rows, int columns) {
+        std::lock_guard lock(mutex_);
+        rows_ = rows;
+        columns_ = columns;
+        changed_ = true;
+    }
+    // The size set since the last take, if any: {rows, columns}.
+    std::optional<std::pair<int, int>> Take() {
+        std::lock_guard lock(mutex_);
+        if (!std::exchange(changed_, false)) return std::nullopt;
+        return std::pair{rows_, columns_};
+    }
+
+private:
+    std::mutex mutex_;
+    int rows_ = 0, columns_ = 0;
+    bool changed_ = false;
+};
+
 struct SshCaller {
     common::Fd fd;
     std::string user;     // the SSH user name, printable ASCII only
-    std::string address;  // the peer's numeric address, an IPv4-mapped one as IPv4
+    std::string address;  // the caller's numeric address, an IPv4-mapped one as IPv4
+    int port = 0;         // the caller's port; 0 when unknown
+    int calledPort = 0;
+    std::string terminal;                      // from the pty request, printable ASCII only; empty without one
+    int rows = 0, columns = 0;                 // from the pty request; 0 when not said
+    std::shared_ptr<SshWindow> windowChanges;  // window-change requests that follow
 };
 
 class SshServer {
@@ -63,10 +92,14 @@ public:
 
     // Takes over an accepted TCP connection (the guard has let it in); the
     // handshake runs off the caller's thread.
-    void Start(int connectionFd, std::string address);
+    // `address` and `port` are the caller's (a proxy's caller's); the
+    // connection's peer when address is empty. `calledPort`: the modem's.
+    void Start(int connectionFd, std::string address, int port = 0, int calledPort = 0);
     // Readable while TakeReady has something to give.
     int ReadyFd() const { return readyFd_.Get(); }
     std::vector<SshCaller> TakeReady();
+    // True once after a caller's window changed (ReadyFd was made readable).
+    bool TakeWindowNews() { return windowNews_.exchange(false); }
     // Sends text to the caller and hangs up: the SSH session ends with exit
     // status 0. Never blocks; callerFd is closed.
     void Goodbye(common::Fd callerFd, std::string_view text);
@@ -89,6 +122,7 @@ private:
     common::Fd readyFd_;
     common::Fd stopFd_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> windowNews_{false};
 
     std::mutex mutex_;
     std::vector<SshCaller> ready_;

@@ -24,7 +24,26 @@ std::size_t NextSpecial(std::string_view text, std::size_t from, bool binary) {
 
 bool Codec::WeOffer(unsigned char option) { return option == Echo || option == SuppressGoAhead || option == Binary; }
 
-bool Codec::WeAccept(unsigned char option) { return option == Binary || option == SuppressGoAhead; }
+bool Codec::WeAccept(unsigned char option) {
+    return option == Binary || option == SuppressGoAhead || option == TerminalType || option == WindowSize;
+}
+
+std::optional<std::string> TerminalTypeOf(std::string_view body) {
+    std::string name;
+    for (const char ch : body) {
+        if (ch <= ' ' || ch > '~') continue;
+        if (name.size() == MaxTerminalType) break;
+        name += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<std::pair<int, int>> WindowSizeOf(std::string_view body) {
+    if (body.size() != 4) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(body[i])); };
+    return std::pair{byte(0) * 256 + byte(1), byte(2) * 256 + byte(3)};
+}
 
 std::string Codec::Start() {
     std::string offers;
@@ -33,9 +52,10 @@ std::string Codec::Start() {
         options_[option].us = State::WantYes;
         Command(offers, Will, option);
     }
-    if (options_[Binary].him == State::No) {
-        options_[Binary].him = State::WantYes;
-        Command(offers, Do, Binary);
+    for (unsigned char option : {Binary, TerminalType, WindowSize}) {
+        if (options_[option].him != State::No) continue;
+        options_[option].him = State::WantYes;
+        Command(offers, Do, option);
     }
     return offers;
 }
@@ -47,10 +67,12 @@ void Codec::Negotiate(unsigned char verb, unsigned char option, std::string& rep
             if (state.him == State::No) {
                 state.him = WeAccept(option) ? State::Yes : State::No;
                 Command(reply, WeAccept(option) ? Do : Dont, option);
+                if (WeAccept(option)) Agreed(option, reply);
             } else if (state.him == State::WantNo) {
                 state.him = State::No;  // DONT answered by WILL: the client is wrong, stay off
             } else if (state.him == State::WantYes) {
                 state.him = State::Yes;
+                Agreed(option, reply);
             }
             break;
         case Wont:
@@ -80,6 +102,39 @@ void Codec::Negotiate(unsigned char verb, unsigned char option, std::string& rep
             }
             break;
         default: break;
+    }
+}
+
+void Codec::Agreed(unsigned char option, std::string& reply) {
+    // The client will tell its terminal type once asked; its window size
+    // it sends unasked.
+    if (option != TerminalType) return;
+    reply += static_cast<char>(Iac);
+    reply += static_cast<char>(Sb);
+    reply += static_cast<char>(TerminalType);
+    reply += static_cast<char>(Send);
+    reply += static_cast<char>(Iac);
+    reply += static_cast<char>(Se);
+}
+
+void Codec::Subnegotiation() {
+    if (subTooLong_ || sub_.empty()) return;
+    const auto option = static_cast<unsigned char>(sub_[0]);
+    // Only what the client agreed to perform is heard.
+    if (options_[option].him != State::Yes) return;
+    const std::string_view body = std::string_view(sub_).substr(1);
+    if (option == TerminalType && !body.empty() && static_cast<unsigned char>(body[0]) == Is) {
+        if (std::optional<std::string> name = TerminalTypeOf(body.substr(1)); name && *name != terminal_) {
+            terminal_ = std::move(*name);
+            news_ = true;
+        }
+    } else if (option == WindowSize) {
+        if (std::optional<std::pair<int, int>> size = WindowSizeOf(body);
+            size && (size->first != columns_ || size->second != rows_)) {
+            columns_ = size->first;
+            rows_ = size->second;
+            news_ = true;
+        }
     }
 }
 
@@ -120,6 +175,8 @@ void Codec::Decode(std::string_view network, std::string& data, std::string& rep
                     parse_ = Parse::Verb;
                 } else if (byte == Sb) {
                     parse_ = Parse::Sub;
+                    sub_.clear();
+                    subTooLong_ = false;
                 } else {
                     parse_ = Parse::Data;  // NOP, GA, AYT, BRK ...: nothing for the line
                 }
@@ -129,11 +186,29 @@ void Codec::Decode(std::string_view network, std::string& data, std::string& rep
                 parse_ = Parse::Data;
                 break;
             case Parse::Sub:
-                if (byte == Iac) parse_ = Parse::SubIac;
+                if (byte == Iac) {
+                    parse_ = Parse::SubIac;
+                } else if (sub_.size() < MaxSubnegotiation) {
+                    sub_ += ch;
+                } else {
+                    subTooLong_ = true;
+                }
                 break;
             case Parse::SubIac:
                 // IAC SE ends it; IAC IAC is a data byte inside it.
-                parse_ = byte == Se ? Parse::Data : Parse::Sub;
+                if (byte == Se) {
+                    parse_ = Parse::Data;
+                    Subnegotiation();
+                    break;
+                }
+                parse_ = Parse::Sub;
+                if (byte == Iac) {
+                    if (sub_.size() < MaxSubnegotiation) {
+                        sub_ += ch;
+                    } else {
+                        subTooLong_ = true;
+                    }
+                }
                 break;
         }
     }

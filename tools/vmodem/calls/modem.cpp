@@ -68,10 +68,6 @@ Modem::Modem(ModemOptions options) : options_(std::move(options)) {
     loop_.BeforeSleep([this] { Settle(); });
 }
 
-Loop::Watch Modem::WatchLine(Node& node) {
-    return Loop::Watch(loop_, node.line->Master(), [this, &node](unsigned events) { OnLineEvents(node, events); });
-}
-
 Modem::~Modem() = default;
 
 int Modem::Run() {
@@ -205,79 +201,6 @@ void Modem::CloseStream(Slot& slot, const act::Close& close) {
     slot.admitted = false;
 }
 
-void Modem::OnLineChanges() {
-    const Clock::time_point now = Clock::now();
-    const bool complete = lineEvents_.Read([&](int watch, std::uint32_t mask) {
-        for (Node& node : nodes_) {
-            if (node.line->Watch() != watch) continue;
-            const Line::Change change = node.line->OnEvent(mask, now);
-            if (change == Line::Change::Closed) OnLineClosed(node);
-            if (Slot* slot = node.call; change == Line::Change::Opened && slot) {
-                slot->call.LineOpened(now);
-                Touch(*slot);
-            }
-            Touch(node);
-        }
-    });
-    if (!complete) Log("warning: line events were lost; open counts may be off");
-    lineWatch_.Want(Loop::Readable);
-}
-
-void Modem::OnLineEvents(Node& node, unsigned events) {
-    if (events & Loop::Writable) node.line->Flush();
-    // A few reads a wake-up: the pty gives a page at most each time.
-    for (int i = 0; i < 16 && (events & (Loop::Readable | Loop::Hangup)); ++i) {
-        char buffer[4096];
-        const bool commandMode = !node.call || !node.call->call.InDataMode();
-        const std::size_t room =
-            commandMode ? std::min(sizeof buffer, node.commandPace.Allowance(Clock::now())) : sizeof buffer;
-        if (room == 0) break;
-        const std::size_t got = node.line->Read(std::span(buffer, room));
-        if (commandMode) node.commandPace.Spend(got);
-        if (got == 0) break;
-        LineBytes(node, std::string_view(buffer, got));
-        if (!node.call) continue;
-        Pump(*node.call, Clock::now());
-        if (!node.call->call.ReadsLine(node.call->stream->Queued())) break;
-    }
-    Touch(node);
-    if (node.call) Touch(*node.call);
-}
-
-void Modem::LineBytes(Node& node, std::string_view bytes) {
-    if (Slot* slot = node.call) {
-        Actions actions;
-        slot->call.LineBytes(bytes, node.commands, node.offHook, Clock::now(), actions);
-        Carry(*slot, actions);
-        Touch(*slot);
-    } else {
-        Actions actions;
-        Call::IdleLineBytes(bytes, node.commands, node.offHook, actions);
-        for (const CallAction& action : actions.List()) {
-            if (const auto* toLine = std::get_if<act::ToLine>(&action)) SendToLine(node, toLine->bytes);
-        }
-    }
-}
-
-void Modem::OnLineClosed(Node& node) {
-    // What the program wrote before it closed still counts (a goodbye).
-    for (int i = 0; i < 64 && node.line->Queued() < LineBacklog; ++i) {
-        char buffer[4096];
-        const std::size_t got = node.line->Read(buffer);
-        if (got == 0) break;
-        LineBytes(node, std::string_view(buffer, got));
-    }
-    if (node.line->Dropping()) return;
-    if (Slot* slot = node.call; slot && slot->call.Connected()) {
-        Actions actions;
-        slot->call.LineClosed(node.line->ClosedWithHupcl(), Clock::now(), actions);
-        Carry(*slot, actions);
-        return;
-    }
-    node.line->FlushInput();
-    node.commands.ClearTyped();
-}
-
 void Modem::OnCallerEvents(Slot& slot, unsigned events) {
     const Clock::time_point now = Clock::now();
     Actions actions;
@@ -300,25 +223,6 @@ void Modem::OnCallerEvents(Slot& slot, unsigned events) {
     }
     Carry(slot, actions);
     Touch(slot);
-}
-
-void Modem::TerminalNews(Slot& slot) {
-    if (!slot.stream->IsOpen() || !slot.stream->TakeNews() || !slot.node) return;
-    const WindowSize window = LineWindow(slot.stream->Info().window);
-    slot.node->line->SetWindow(window.rows, window.columns);
-    if (!slot.callerFile.empty()) WriteCallerFile(slot);
-}
-
-void Modem::WriteCallerFile(Slot& slot) {
-    CallerFacts facts{slot.stream->Info(), options_.call.speed, slot.start};
-    facts.caller.id = slot.id;
-    vmodem::WriteCallerFile(slot.callerFile, CallerFileText(facts));
-}
-
-void Modem::SendToLine(Node& node, std::string_view bytes) {
-    // Nobody listens on a closed line: results then are lost, as a modem's
-    // are on a serial port nobody reads.
-    if (!bytes.empty() && node.line->IsOpen() && !node.line->Dropping()) node.line->Send(bytes);
 }
 
 void Modem::Touch(Slot& slot) {
@@ -378,86 +282,6 @@ void Modem::Settle(Slot& slot) {
     slot.watch.Want((slot.call.ReadsCaller(queued) ? Loop::Readable : 0u) | (queued > 0 ? Loop::Writable : 0u));
     slot.timer.At(slot.call.Deadline(StateOf(slot.node), queued));
     if (slot.node) Touch(*slot.node);
-}
-
-void Modem::Settle(Node& node) {
-    unsigned events = Loop::Readable;
-    if (Slot* slot = node.call; slot && !slot->call.ReadsLine(slot->stream->Queued())) events = 0;
-    if (node.line->Queued() >= CallerBacklog) events = 0;  // echoes and results not read: wait
-    if (node.line->Queued() > 0) events |= Loop::Writable;
-    // Commands are read at a modem's pace, so that a program echoing the
-    // modem's echo back costs nothing worth measuring.
-    const bool commandMode = !node.call || !node.call->call.InDataMode();
-    if (commandMode && (events & Loop::Readable) && node.commandPace.Allowance(Clock::now()) == 0) {
-        events &= ~static_cast<unsigned>(Loop::Readable);
-        node.paceTimer.At(node.commandPace.Next());
-    } else {
-        node.paceTimer.At(std::nullopt);
-    }
-    node.watch.Want(events);
-    node.dropTimer.At(node.line->DropCheck());
-    SettleEmulator(node, events);
-}
-
-void Modem::AttachEmulator(Node& node, const ListenAddress& where) {
-    EmulatorFace::Handlers handlers;
-    handlers.mayConnect = [this, &node](const std::string& from, bool busy) {
-        return EmulatorMayConnect(node, from, busy);
-    };
-    handlers.opened = [this, &node] {
-        Log("emulator on " + node.line->Name() + " connected from " + node.emulator->From());
-        Touch(node);
-        if (node.call) Touch(*node.call);
-    };
-    handlers.bytes = [this, &node](std::string_view bytes) { OnEmulatorBytes(node, bytes); };
-    handlers.dtrDropped = [this, &node] { OnEmulatorHungUp(node); };
-    handlers.closed = [this, &node] { OnEmulatorClosed(node); };
-    handlers.drained = [this, &node] {
-        Touch(node);
-        if (node.call) Touch(*node.call);
-    };
-    node.emulator = std::make_unique<EmulatorFace>(loop_, where, options_.call.speed, std::move(handlers));
-    node.line->Attach(node.emulator.get());
-    Log("emulator for " + node.line->Name() + " on " + node.emulator->Bound());
-}
-
-bool Modem::EmulatorMayConnect(Node& node, const std::string& from, bool busy) {
-    // A program on the pty (KORVEX waiting, or the call's program) has the
-    // line: a second program would only take its results and data away.
-    if (!busy && !node.line->PtyOpen()) return true;
-    Log("emulator on " + node.line->Name() + ": refused " + from +
-        (busy ? ": another emulator is connected" : ": the line is open on its pty"));
-    return false;
-}
-
-void Modem::OnEmulatorBytes(Node& node, std::string_view bytes) {
-    LineBytes(node, bytes);
-    if (node.call) Pump(*node.call, Clock::now());
-    Touch(node);
-    if (node.call) Touch(*node.call);
-}
-
-void Modem::OnEmulatorHungUp(Node& node) {
-    // DTR dropped, or the connection gone: as a close with HUPCL set.
-    if (Slot* slot = node.call; slot && slot->call.Connected() && !node.line->Dropping()) {
-        Actions actions;
-        slot->call.LineClosed(true, Clock::now(), actions);
-        Carry(*slot, actions);
-    }
-    Touch(node);
-}
-
-void Modem::OnEmulatorClosed(Node& node) {
-    Log("emulator on " + node.line->Name() + " disconnected");
-    node.line->FaceClosed(Clock::now());
-    OnEmulatorHungUp(node);
-    if (!node.line->IsOpen() && !node.call) node.commands.ClearTyped();
-}
-
-void Modem::SettleEmulator(Node& node, unsigned events) {
-    if (!node.emulator) return;
-    node.emulator->Carrier(node.call && node.call->call.Connected());
-    node.emulator->HoldInput((events & Loop::Readable) == 0);
 }
 
 }  // namespace vmodem

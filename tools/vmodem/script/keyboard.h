@@ -25,7 +25,9 @@
 namespace posix {
 
 namespace detail {
-inline std::system_error LastError(const char* step) { return std::system_error(std::error_code(errno, std::generic_category()), step); }
+inline std::system_error LastError(const char* step) {
+    return std::system_error(std::error_code(errno, std::generic_category()), step);
+}
 }  // namespace detail
 
 // SIGINT, SIGTERM and SIGHUP only raise a flag, so that the tool's loops

@@ -42,6 +42,21 @@ class HandOff(unittest.TestCase):
         modem.wait_log(rb"call on COM1 from .*: answered on ring 1, .* \(hung up: ")
         self.assertFalse(port.ended, "the emulator's connection outlives the call")
 
+    def test_a_callers_break_reaches_the_emulator(self):
+        modem = VirtualModem(self, args=EMULATOR)
+        line, caller = answered_call(self, modem)
+        negotiated(caller, line)
+        line.close(hupcl=False)
+        port = NullModemPort(self, emulator_port(modem))
+        port.set_lines(rts=True, dtr=True)
+        port.wait_lines(cts=True, dsr=True)
+        caller.send_raw(b"before\xff\xf3after")  # telnet's BRK between the two
+        port.expect(b"beforeafter")
+        deadline = time.monotonic() + TIMEOUT
+        while port.breaks == 0 and time.monotonic() < deadline:
+            port._read_once(0.1)
+        self.assertEqual(port.breaks, 1, port.statuses)
+
     def test_caller_leaving_gives_no_carrier_then_drops_dsr(self):
         modem = VirtualModem(self, args=EMULATOR)
         line, caller = answered_call(self, modem)

@@ -164,6 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"SendInsteadOfIsIgnored", WillBoth + Bytes({Iac, Sb, TerminalType, Send, Iac, Se}), "", 0, 0}),
     [](const ::testing::TestParamInfo<TerminalCase>& info) { return std::string(info.param.name); });
 
+TEST(Telnet, ABreakIsToldApartAndIsNoData) {
+    Codec codec;
+    std::string data, reply;
+    codec.Decode(std::string("ab\xff\xf3"
+                             "cd",
+                             6),
+                 data, reply);
+    EXPECT_EQ(data, "abcd");
+    EXPECT_TRUE(codec.TakeBreak());
+    EXPECT_FALSE(codec.TakeBreak());  // told once
+    // Split across reads, and other commands are no break.
+    codec.Decode(std::string("\xff", 1), data, reply);
+    codec.Decode(std::string("\xf3", 1), data, reply);
+    EXPECT_TRUE(codec.TakeBreak());
+    codec.Decode(std::string("\xff\xf1\xff\xf6", 4), data, reply);  // NOP, AYT
+    EXPECT_FALSE(codec.TakeBreak());
+}
+
 TEST(Telnet, NewsOfTheTerminalIsTakenOncePerChange) {
     Codec codec;
     codec.Start();

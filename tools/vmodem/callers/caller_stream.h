@@ -43,6 +43,8 @@ public:
     // True once after the caller's terminal type or window size changed
     // (Info has them).
     virtual bool TakeNews() { return std::exchange(news_, false); }
+    // The caller sent a break since the last call (telnet's BRK).
+    virtual bool TakeBreak() { return false; }
     // The line answered: CONNECT at `speed` goes to the line now.
     virtual void Answered(long speed) { (void)speed; }
     // The caller's data, kept until the connection takes it.
@@ -85,6 +87,7 @@ public:
 class TelnetStream : public CallerStream {
 public:
     TelnetStream(common::Fd fd, CallerInfo info);
+    bool TakeBreak() override { return codec_.TakeBreak(); }
 
 private:
     void Decode(std::string_view wire, std::string& data) override;

@@ -219,6 +219,11 @@ void Modem::OnCallerEvents(Slot& slot, unsigned events) {
         } else {
             TerminalNews(slot);
             if (!data.empty()) slot.call.CallerData(data, now, actions);
+            // A break goes to the program when its face can carry one (a
+            // pty cannot); before the answer it is lost, as data is.
+            if (slot.stream->TakeBreak() && slot.node && slot.node->emulator && slot.call.Connected()) {
+                slot.node->emulator->Break();
+            }
         }
     }
     Carry(slot, actions);

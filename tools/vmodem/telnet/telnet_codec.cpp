@@ -178,7 +178,10 @@ void Codec::Decode(std::string_view network, std::string& data, std::string& rep
                     sub_.clear();
                     subTooLong_ = false;
                 } else {
-                    parse_ = Parse::Data;  // NOP, GA, AYT, BRK ...: nothing for the line
+                    // A break is for the line, out of the data; NOP, GA, AYT
+                    // ... are nothing for it.
+                    if (byte == Brk) break_ = true;
+                    parse_ = Parse::Data;
                 }
                 break;
             case Parse::Verb:

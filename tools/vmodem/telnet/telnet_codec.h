@@ -23,6 +23,7 @@
 namespace vmodem::telnet {
 
 inline constexpr unsigned char Se = 240;
+inline constexpr unsigned char Brk = 243;
 inline constexpr unsigned char Sb = 250;
 inline constexpr unsigned char Will = 251;
 inline constexpr unsigned char Wont = 252;
@@ -76,6 +77,8 @@ public:
     int Rows() const { return rows_; }
     // True once after the terminal type or the window size came or changed.
     bool TakeNews() { return std::exchange(news_, false); }
+    // The caller sent a break (IAC BRK) since the last call.
+    bool TakeBreak() { return std::exchange(break_, false); }
 
 private:
     enum class State : std::uint8_t { No, Yes, WantNo, WantYes };
@@ -100,6 +103,7 @@ private:
     std::string terminal_;
     int columns_ = 0, rows_ = 0;
     bool news_ = false;
+    bool break_ = false;
 };
 
 }  // namespace vmodem::telnet

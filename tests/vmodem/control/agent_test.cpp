@@ -22,11 +22,11 @@ class AgentWords : public ::testing::TestWithParam<AgentCase> {};
 
 TEST_P(AgentWords, TellTheModemsState) {
     std::vector<LineReport> lines;
-    for (const std::string& spec : GetParam().lines) {
+    for (const std::string& entry : GetParam().lines) {
         LineReport& line = lines.emplace_back();
-        const std::size_t plus = spec.find('+');
-        line.state = spec.substr(0, plus);
-        const std::string flag = plus == std::string::npos ? "" : spec.substr(plus + 1);
+        const std::size_t plus = entry.find('+');
+        line.state = entry.substr(0, plus);
+        const std::string flag = plus == std::string::npos ? "" : entry.substr(plus + 1);
         line.held = flag == "held";
         line.offHook = flag == "ath1";
         if (line.state == "ringing" || line.state == "connected" || line.state == "closing")

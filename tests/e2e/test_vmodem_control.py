@@ -342,10 +342,17 @@ class Peers(unittest.TestCase):
         self.assertEqual(os.stat(modem.socket).st_mode & 0o777, 0o600)
         os.chmod(modem.directory, 0o755)
         os.chmod(modem.socket, 0o666)  # made reachable by mistake: the uid check still holds
-        ended = subprocess.run([vmodem_binary(), "ctl", "--control", modem.socket, "status"], capture_output=True,
+        # The peer is a small client of the test's, so that the other user
+        # needs no way into the build tree.
+        peer = ("import socket, sys\n"
+                "s = socket.socket(socket.AF_UNIX)\n"
+                "s.connect(sys.argv[1])\n"
+                "s.sendall(b'{\"command\":\"status\"}\\n')\n"
+                "print(s.makefile().readline())\n")
+        ended = subprocess.run(["/usr/bin/python3", "-c", peer, modem.socket], capture_output=True,
                                text=True, timeout=TIMEOUT, user="nobody", cwd="/")
-        self.assertEqual(ended.returncode, 1)
-        self.assertIn("not allowed", ended.stderr)
+        self.assertEqual(ended.returncode, 0, ended.stderr)
+        self.assertIn("not allowed", ended.stdout)
         modem.wait_log(rb"control: refused a peer of uid \d+ \(pid \d+\)")
         self.assertTrue(status(modem)["ok"])  # the owner still is let in
 

@@ -399,10 +399,11 @@ TEST_F(ProgramRun, ProgramGetsOnlyStandardInputOutputAndError) {
         const std::size_t arrow = line.find(" -> ");
         if (arrow == std::string::npos) continue;
         const std::string target = line.substr(arrow + 4);
-        if (target.starts_with("/dev/pts/"))
+        if (target.starts_with("/dev/pts/")) {
             ++terminals;
-        else if (!target.starts_with("/dev/shm/faketime_shm_"))  // libfaketime's own, in the shell
+        } else if (!target.starts_with("/dev/shm/faketime_shm_")) {  // libfaketime's own, in the shell
             EXPECT_TRUE(target.ends_with("/fds.txt")) << line;
+        }
     }
     EXPECT_GE(terminals, 2);
     for (const int fd : {file, high, pipeEnds[0], pipeEnds[1]}) ::close(fd);

@@ -80,6 +80,8 @@ class Korvex:
 
     def stderr_text(self) -> str:
         """What the program wrote on standard error so far."""
+        if self._stderr.closed:
+            return self._stderr_after_close
         self._stderr.seek(0)
         return self._stderr.read().decode("utf-8", "replace")
 
@@ -223,6 +225,10 @@ class Korvex:
                 os.close(fd)
             except OSError:
                 pass
+        if not self._stderr.closed:
+            # kept for a test that reads it after the run is closed
+            self._stderr_after_close = self.stderr_text()
+            self._stderr.close()
         if os.environ.get("KORVEX_E2E_KEEP"):
             print("kept", self.directory)
         else:

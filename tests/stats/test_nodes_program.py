@@ -44,6 +44,19 @@ class Nodes(unittest.TestCase):
         single = __import__("json").loads(self.run_stats("--json", "node1").stdout)
         self.assertNotIn("nodes", single)
 
+    def test_the_picture_of_several_directories_has_the_calls_by_node(self):
+        result = self.run_stats("--svg", "nodes.svg", "node1", "node2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.dir, "nodes.svg"), encoding="utf-8") as picture:
+            svg = picture.read()
+        chart = svg[svg.index(">Calls by node</text>"):svg.index(">Events run</text>")]
+        # each node's label under its column, and its total above it
+        for expected in (">node1</text>", ">node2</text>", ">2</text>", ">1</text>"):
+            self.assertIn(expected, chart)
+        self.run_stats("--svg", "one.svg", "node1")
+        with open(os.path.join(self.dir, "one.svg"), encoding="utf-8") as picture:
+            self.assertNotIn("Calls by node", picture.read())
+
     def test_a_log_given_twice_is_refused(self):
         result = self.run_stats("node1", "node1/KORVEX.LOG")
         self.assertEqual(result.returncode, 2)

@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
 
     int status = ExitOk;
     if (options.svg) {
-        if (const std::optional<std::string> failed = ReplaceFile(*options.svg, stats::SvgPicture(figures, logPath))) {
+        if (const std::optional<std::string> failed =
+                ReplaceFile(*options.svg, stats::SvgPicture(figures, logPath, nodes))) {
             Complain("cannot write the picture: " + *failed);
             status = ExitFailed;
         }

@@ -177,7 +177,7 @@ std::string MonthDay(year_month_day date) {
 
 }  // namespace
 
-std::string SvgPicture(const Figures& figures, std::string_view source) {
+std::string SvgPicture(const Figures& figures, std::string_view source, const std::vector<NodeFigures>& nodes) {
     Svg svg;
     const double width = SvgWidth - 2 * Margin;
     std::string title = "KORVEX calls and events";
@@ -236,6 +236,15 @@ std::string SvgPicture(const Figures& figures, std::string_view source) {
     ColumnChart(svg, {Margin + half + 20, y, half, 240}, "Connection speeds, all calls", "bits per second", columns,
                 SpeedColour, SpeedColour, columns.size() > 6);
     y += 260;
+
+    if (!nodes.empty()) {
+        columns.clear();
+        for (const NodeFigures& node : nodes)
+            columns.push_back({FitWidth(CleanUtf8(node.name), 16), node.calls.bbs, node.calls.fax});
+        ColumnChart(svg, {Margin, y, width, 240}, "Calls by node", "node", columns, BbsColour, FaxColour,
+                    columns.size() > 8);
+        y += 260;
+    }
 
     y = EventChart(svg, y, figures.events);
     if (!figures.unreadableLines.empty()) {

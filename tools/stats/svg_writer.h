@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/stats/statistics.h"
 
@@ -15,6 +16,7 @@ inline constexpr std::string_view FaxColour = "#dd6b20";
 inline constexpr std::string_view SpeedColour = "#319795";
 inline constexpr std::string_view EventColour = "#38a169";
 
-std::string SvgPicture(const Figures& figures, std::string_view source);
+// With several nodes' logs, `nodes` adds a chart of the calls by node.
+std::string SvgPicture(const Figures& figures, std::string_view source, const std::vector<NodeFigures>& nodes = {});
 
 }  // namespace stats

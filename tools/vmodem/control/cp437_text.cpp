@@ -18,6 +18,53 @@ std::string Cp437ToUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string SpyText::Pass(std::string_view bytes) {
+    constexpr char Esc = 0x1B;
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t text = 0;  // start of the run of plain text being gathered
+    auto flush = [&](std::size_t end) {
+        if (end > text) out += Cp437ToUtf8(bytes.substr(text, end - text));
+    };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char ch = bytes[i];
+        switch (state_) {
+            case State::Text:
+                if (ch != Esc) continue;
+                flush(i);
+                state_ = State::Escape;
+                break;
+            case State::StringEscape:
+                if (ch == '\\') {  // the string's terminator
+                    state_ = State::Text;
+                    break;
+                }
+                [[fallthrough]];  // any other escape ends the string and starts anew
+            case State::Escape:
+                if (ch == ']' || ch == 'P' || ch == '_' || ch == '^' || ch == 'X') {
+                    state_ = State::String;
+                } else if (ch == Esc) {
+                    out += Esc;
+                    state_ = State::Escape;
+                } else {
+                    out += Esc;
+                    out += Cp437ToUtf8(bytes.substr(i, 1));
+                    state_ = State::Text;
+                }
+                break;
+            case State::String:
+                if (ch == 0x07 || ch == 0x18 || ch == 0x1A)
+                    state_ = State::Text;  // BEL, CAN, SUB end it
+                else if (ch == Esc)
+                    state_ = State::StringEscape;
+                break;
+        }
+        text = i + 1;
+    }
+    if (state_ == State::Text) flush(bytes.size());
+    return out;
+}
+
 std::string Utf8ToCp437(std::string_view text, std::string& pending) {
     std::string out;
     std::string input = pending + std::string(text);

@@ -122,7 +122,8 @@ int Watch(int fd, bool chat, std::string first) {
     std::fprintf(stderr, "%s (Ctrl-] leaves)\r\n",
                  chat ? "spying with chat: your keys go to the call" : "spying, read-only");
     std::string pending;
-    if (!first.empty() && !WriteAll(STDOUT_FILENO, Cp437ToUtf8(first))) return 1;
+    SpyText screen;
+    if (!first.empty() && !WriteAll(STDOUT_FILENO, screen.Pass(first))) return 1;
     bool keyboard = true;
     for (;;) {
         pollfd ready[2] = {{fd, POLLIN, 0}, {keyboard ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -139,7 +140,7 @@ int Watch(int fd, bool chat, std::string first) {
                 std::fprintf(stderr, "\r\nthe modem ended the spy\r\n");
                 return 0;
             }
-            if (!WriteAll(STDOUT_FILENO, Cp437ToUtf8({buffer, static_cast<std::size_t>(got)}))) return 1;
+            if (!WriteAll(STDOUT_FILENO, screen.Pass({buffer, static_cast<std::size_t>(got)}))) return 1;
         }
         if (keyboard && ready[1].revents) {
             const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);

@@ -23,7 +23,10 @@ TEST(Cp437Text, TheSpyDropsTheStringsADosScreenNeverSends) {
     };
     const Case cases[] = {
         {"art and ANSI colours pass", {"\x1b[1;33m\xC9\xCD\xBB\x1b[0m\r\n"}, "\x1b[1;33m╔═╗\x1b[0m\r\n"},
-        {"a title ended by BEL", {"a\x1b]0;owned\x07" "b"}, "ab"},
+        {"a title ended by BEL",
+         {"a\x1b]0;owned\x07"
+          "b"},
+         "ab"},
         {"the clipboard ended by ST", {"a\x1b]52;c;ZWNobyBoaQ==\x1b\\b"}, "ab"},
         {"DCS, APC, PM and SOS", {"1\x1bPq#0\x1b\\2\x1b_x\x1b\\3\x1b^x\x1b\\4\x1bXx\x1b\\5"}, "12345"},
         {"split across reads", {"a\x1b", "]2;t", "itle\x1b", "\\b\x1b", "[0m"}, "ab\x1b[0m"},

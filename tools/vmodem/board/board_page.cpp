@@ -215,6 +215,10 @@ function renderFigures(figures) {
                          'calls by hour today'));
     period(panel, 'month', 'This month', node.month,
            f => barChart(monthDays(f.days, node.month.since, node.today.since), 5, 'calls a day this month'));
+    if (!node.today.figures && !node.month.figures) {
+      all.appendChild(panel);
+      return;
+    }
     const key = document.createElement('div');
     for (const [cls, label] of [['key-bbs', '\u25a0 BBS '], ['key-fax', '\u25a0 fax']]) {
       const span = document.createElement('span');

@@ -57,9 +57,10 @@ int PortOf(const sockaddr* address) {
     return -1;
 }
 
-MHD_Result Queue(MHD_Connection* connection, unsigned status, const std::string& body, const char* type) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+// `mode`: MHD_RESPMEM_PERSISTENT for bytes that live as long as the program.
+MHD_Result Queue(MHD_Connection* connection, unsigned status, std::string_view body, const char* type,
+                 MHD_ResponseMemoryMode mode = MHD_RESPMEM_MUST_COPY) {
+    MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), mode);
     MHD_add_response_header(response, "Content-Type", type);
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -326,8 +327,8 @@ int BoardServer::Answer(MHD_Connection* connection, const std::string& url, cons
     // The terminal and the PC's screen from the callers' page, the same bytes.
     if (url == "/xterm.js" || url == "/xterm.css" || url == "/cp437.js") {
         const WebAsset* asset = FindWebAsset(url);
-        return Queue(connection, MHD_HTTP_OK, std::string(reinterpret_cast<const char*>(asset->data), asset->size),
-                     asset->type);
+        return Queue(connection, MHD_HTTP_OK, std::string_view(reinterpret_cast<const char*>(asset->data), asset->size),
+                     asset->type, MHD_RESPMEM_PERSISTENT);
     }
     if (url == "/events") return OpenStream(connection, std::nullopt);
     if (url == "/spy") {

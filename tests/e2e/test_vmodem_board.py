@@ -251,6 +251,11 @@ class Board(unittest.TestCase):
             self.assertEqual(nodes["nolog"][period]["error"],
                              f"cannot read the log: {modem.nodes[2]}/KORVEX.LOG: No such file or directory")
         self.assertIsNone(modem.process.poll())
+        # Stopped with a count going (a call just ended), the modem ends cleanly all the same.
+        answered_call(self, modem)[1].close()
+        modem.wait_log(rb"call on COM1 ")
+        modem.stop()
+        self.assertEqual(modem.process.returncode, 0, modem.log)
 
     def test_the_figures_are_counted_again_when_a_call_ends(self):
         modem = figures_modem(self)

@@ -22,6 +22,8 @@ struct StatsChild::Run {
     BoundedText errText{MaxStatsErrors};
     RunOutcome outcome;
     std::function<void(RunOutcome)> done;
+    // The StatsChild while it holds the run: told when the run goes first.
+    StatsChild* owner = nullptr;
     std::array<char, 65536> buffer{};
 
     explicit Run(std::size_t maxOutput) : outText(maxOutput) {}
@@ -35,7 +37,9 @@ struct StatsChild::Run {
     void Close(uv_handle_t* handle) {
         uv_close(handle, [](uv_handle_t* closed) {
             auto* run = static_cast<Run*>(closed->data);
-            if (--run->open == 0) delete run;
+            if (--run->open > 0) return;
+            if (run->owner) run->owner->run_ = nullptr;
+            delete run;
         });
     }
 
@@ -93,6 +97,7 @@ StatsChild::StatsChild(Loop& loop, const std::vector<std::string>& arguments, st
     : run_(new Run(maxOutput)) {
     Run& run = *run_;
     run.done = std::move(done);
+    run.owner = this;
     uv_loop_t* native = loop.Native();
     uv_timer_init(native, &run.timer);
     run.Adopt(run.timer);
@@ -160,6 +165,8 @@ StatsChild::StatsChild(Loop& loop, const std::vector<std::string>& arguments, st
 }
 
 StatsChild::~StatsChild() {
+    if (!run_) return;  // ended and gone already
+    run_->owner = nullptr;
     run_->done = nullptr;
     if (!run_->finished) {
         run_->Kill();

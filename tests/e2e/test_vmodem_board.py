@@ -270,6 +270,17 @@ class Board(unittest.TestCase):
                                  counted(f["nodes"][1]["month"]) == (4, 0, 0))
         self.assertEqual(counted(figures["nodes"][0]["today"]), NODE_FIGURES["node1"][0])
 
+    def test_the_spys_terminal_is_the_callers_pages_one_copy_in_the_program(self):
+        modem = board_modem(self)
+        status, script = fetch(modem.url + "/xterm.js")
+        self.assertEqual(status, 200)
+        self.assertIn(b"disableStdin", script)
+        with open(vmodem_binary(), "rb") as program:
+            self.assertEqual(program.read().count(script), 1)
+        status, page = fetch(modem.url + "/cp437.js")
+        self.assertEqual(status, 200)
+        self.assertIn(b"const CgaPalette", page)
+
     def test_a_node_directory_needs_korvex_stats_beside_the_modem(self):
         directory = tempfile.mkdtemp(prefix="vmodem-board-alone-")
         self.addCleanup(shutil.rmtree, directory, True)

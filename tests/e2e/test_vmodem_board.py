@@ -1,9 +1,12 @@
 """The sysop's board in the browser end to end: the page and its event
 stream, the actions refused without the page's token or from another
 Origin and never done by a GET, a peer of another user refused, a board
-with its own users behind a logon, a spied line's bytes in the stream, and
-headless Chromium (Debian's) showing a call on its node's tile within a
-second, with a screenshot kept for a look."""
+with its own users behind a logon, a spied line's bytes in the stream, the
+node directories' figures for today and the month (the modem's clock moved
+by libfaketime) counted again after a call, a failing directory shown as
+its error, and headless Chromium (Debian's) showing a call on its node's
+tile within a second, the figures' charts and the spied line's CP437 art in
+the callers' terminal, with a screenshot kept for a look."""
 
 import base64
 import fcntl
@@ -18,14 +21,68 @@ import unittest
 import urllib.error
 import urllib.request
 
+from harness import FAKETIME_LIBRARY
 from test_vmodem_control import ctl, line_of
-from test_vmodem_kit import TIMEOUT, Caller, LineProgram, VirtualModem, answered_call, negotiated
+from test_vmodem_kit import TIMEOUT, Caller, LineProgram, VirtualModem, answered_call, negotiated, vmodem_binary
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
+# The modem's clock for the figures: today is the 15th of March 2026.
+FAKED_NOW = "@2026-03-15 12:00:00"
+# Two nodes' logs around that day: calls of February, of the month, of today.
+NODE_LOGS = {
+    "node1": ("============================================================\r\n"
+              "           *** LOG STARTED 02-20-26 09:00:00 ***\r\n"
+              "============================================================\r\n"
+              "02-28-26 23:59:00 Incoming BBS Call! CONNECT 2400\r\n"
+              "03-01-26 00:00:05 Incoming BBS Call! CONNECT 2400\r\n"
+              "03-10-26 14:00:00 Incoming Fax Call! CONNECT 9600/FAX\r\n"
+              "03-14-26 23:59:59 Incoming BBS Call! CONNECT 14400\r\n"
+              "03-15-26 00:00:01 Incoming BBS Call! CONNECT 14400\r\n"
+              "03-15-26 03:30:02 Nightly Maintenance Errorlevel = 50\r\n"
+              "03-15-26 09:30:00 Incoming Fax Call! CONNECT FAX\r\n"),
+    "node2": ("03-02-26 08:00:00 Incoming BBS Call! CONNECT 2400\r\n"
+              "03-15-26 10:00:00 Incoming BBS Call! CONNECT 33600\r\n"
+              "03-15-26 11:00:00 Incoming BBS Call! CONNECT 33600\r\n"),
+}
+# What the board shows of them: (bbs, fax, events) today and this month.
+NODE_FIGURES = {"node1": ((1, 1, 1), (3, 2, 1)), "node2": ((2, 0, 0), (3, 0, 0))}
 
-def board_modem(case, args=()):
-    modem = VirtualModem(case, links=("COM1", "COM2"), args=["--control", "ctl.sock", "--board", "127.0.0.1:0", *args])
+
+def node_directories(case):
+    """node1 and node2 with their logs, and nolog: a node without one."""
+    directory = tempfile.mkdtemp(prefix="vmodem-board-nodes-")
+    case.addCleanup(shutil.rmtree, directory, True)
+    for name, log in NODE_LOGS.items():
+        os.makedirs(os.path.join(directory, name))
+        with open(os.path.join(directory, name, "KORVEX.LOG"), "w", newline="") as out:
+            out.write(log)
+    os.makedirs(os.path.join(directory, "nolog"))
+    return [os.path.join(directory, name) for name in ("node1", "node2", "nolog")]
+
+
+def faked_clock(case):
+    """The environment that starts the modem's wall clock (and its
+    korvex-stats runs') at FAKED_NOW; its monotonic clock stays real."""
+    if not os.path.exists(FAKETIME_LIBRARY):
+        case.skipTest("libfaketime is not installed")
+    env = dict(os.environ, TZ="UTC", FAKETIME=FAKED_NOW, FAKETIME_DONT_RESET="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), FAKETIME_LIBRARY]))
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return env
+
+
+def figures_modem(case):
+    nodes = node_directories(case)
+    args = [item for node in nodes for item in ("--node-dir", node)]
+    modem = board_modem(case, args=args, env=faked_clock(case))
+    modem.nodes = nodes
+    return modem
+
+
+def board_modem(case, args=(), env=None):
+    modem = VirtualModem(case, links=("COM1", "COM2"), args=["--control", "ctl.sock", "--board", "127.0.0.1:0", *args],
+                         env=env)
     modem.socket = modem.path("ctl.sock")
     modem.board = int(modem.wait_log(rb"board on http://127\.0\.0\.1:(\d+)/").group(1))
     modem.url = f"http://127.0.0.1:{modem.board}"
@@ -54,13 +111,44 @@ class Events:
         self.answer = urllib.request.urlopen(url, timeout=TIMEOUT)
         case.addCleanup(self.answer.close)
 
-    def next(self):
+    def next(self, name=None, deadline=None):
+        """The next event's data called `name` (None: an unnamed one)."""
+        called = None
         while True:
+            if deadline is not None and time.monotonic() > deadline:
+                raise AssertionError(f"no {name or 'status'} event in time")
             line = self.answer.readline()
             if not line:
                 raise AssertionError("the stream ended")
-            if line.startswith(b"data: "):
-                return json.loads(line[6:])
+            if line.startswith(b"event: "):
+                called = line[7:].strip().decode()
+            elif line.startswith(b"data: "):
+                if called == name:
+                    return json.loads(line[6:])
+            elif line == b"\n":
+                called = None
+
+    def figures(self, settled):
+        """The first figures for which `settled(figures)` holds."""
+        deadline = time.monotonic() + TIMEOUT
+        figures = None
+        while time.monotonic() < deadline:
+            try:
+                figures = self.next("figures", deadline)
+            except AssertionError:
+                break
+            if settled(figures):
+                return figures
+        raise AssertionError(f"the figures never settled: {figures}")
+
+
+def counted(period):
+    figures = period["figures"]
+    return figures["bbs"], figures["fax"], figures["events"]
+
+
+def all_counted(figures):
+    return all("pending" not in node[period] for node in figures["nodes"] for period in ("today", "month"))
 
 
 class Board(unittest.TestCase):
@@ -143,6 +231,70 @@ class Board(unittest.TestCase):
         modem.wait_log(rb"board: refused a peer that is not this user on the loopback")
         self.assertEqual(fetch(modem.url + "/")[0], 200)
 
+    def test_the_figures_of_each_node_directory_are_todays_and_the_months_and_a_failing_one_its_error(self):
+        modem = figures_modem(self)
+        figures = Events(self, modem.url + "/events").figures(all_counted)
+        nodes = {os.path.basename(node["directory"]): node for node in figures["nodes"]}
+        self.assertEqual(list(nodes), ["node1", "node2", "nolog"])
+        for name, (today, month) in NODE_FIGURES.items():
+            with self.subTest(name):
+                self.assertEqual(nodes[name]["today"]["since"], "2026-03-15")
+                self.assertEqual(nodes[name]["month"]["since"], "2026-03-01")
+                self.assertEqual(counted(nodes[name]["today"]), today)
+                self.assertEqual(counted(nodes[name]["month"]), month)
+        node1 = nodes["node1"]
+        self.assertEqual(node1["today"]["figures"]["hours"][0], [1, 0])
+        self.assertEqual(node1["today"]["figures"]["hours"][9], [0, 1])
+        self.assertEqual(node1["month"]["figures"]["days"][0], ["2026-03-01", 1, 0])
+        self.assertEqual(node1["month"]["figures"]["speeds"], [[2400, 1], [9600, 1], [14400, 2], [None, 1]])
+        for period in ("today", "month"):
+            self.assertEqual(nodes["nolog"][period]["error"],
+                             f"cannot read the log: {modem.nodes[2]}/KORVEX.LOG: No such file or directory")
+        self.assertIsNone(modem.process.poll())
+        # Stopped with a count going (a call just ended), the modem ends cleanly all the same.
+        answered_call(self, modem)[1].close()
+        modem.wait_log(rb"call on COM1 ")
+        modem.stop()
+        self.assertEqual(modem.process.returncode, 0, modem.log)
+
+    def test_the_figures_are_counted_again_when_a_call_ends(self):
+        modem = figures_modem(self)
+        events = Events(self, modem.url + "/events")
+        events.figures(all_counted)
+        line, caller = answered_call(self, modem)
+        # The node writes its line as it answers; the board counts once the call is over.
+        with open(os.path.join(modem.nodes[1], "KORVEX.LOG"), "a", newline="") as log:
+            log.write("03-15-26 12:00:01 Incoming BBS Call! CONNECT 33600\r\n")
+        caller.close()
+        figures = events.figures(lambda f: all_counted(f) and counted(f["nodes"][1]["today"]) == (3, 0, 0) and
+                                 counted(f["nodes"][1]["month"]) == (4, 0, 0))
+        self.assertEqual(counted(figures["nodes"][0]["today"]), NODE_FIGURES["node1"][0])
+
+    def test_the_spys_terminal_is_the_callers_pages_one_copy_in_the_program(self):
+        modem = board_modem(self)
+        status, script = fetch(modem.url + "/xterm.js")
+        self.assertEqual(status, 200)
+        self.assertIn(b"disableStdin", script)
+        with open(vmodem_binary(), "rb") as program:
+            self.assertEqual(program.read().count(script), 1)
+        status, page = fetch(modem.url + "/cp437.js")
+        self.assertEqual(status, 200)
+        self.assertIn(b"const CgaPalette", page)
+
+    def test_a_node_directory_needs_korvex_stats_beside_the_modem(self):
+        directory = tempfile.mkdtemp(prefix="vmodem-board-alone-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        alone = os.path.join(directory, "vmodem")
+        shutil.copy(vmodem_binary(), alone)
+        ended = subprocess.run([alone, "--listen", "127.0.0.1:0", "--board", "127.0.0.1:0", "--node-dir", directory,
+                                "COM1"], cwd=directory, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(ended.returncode, 2)
+        self.assertIn(f"--node-dir needs korvex-stats beside this program, and there is none at "
+                      f"{directory}/korvex-stats", ended.stderr)
+        ended = subprocess.run([vmodem_binary(), "--listen", "127.0.0.1:0", "--node-dir", directory, "COM1"],
+                               cwd=directory, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((ended.returncode, ended.stderr.strip()), (2, "korvex-vmodem: --node-dir goes with --board"))
+
     def test_a_board_with_users_asks_for_a_logon(self):
         directory = tempfile.mkdtemp(prefix="vmodem-board-users-")
         self.addCleanup(shutil.rmtree, directory, True)
@@ -176,7 +328,7 @@ class Cdp:
 
         self.process = subprocess.Popen([CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu",
                                          "--remote-debugging-pipe", f"--user-data-dir={self.profile}",
-                                         "--window-size=1100,700", "--no-first-run", url],
+                                         "--window-size=1100,1100", "--no-first-run", url],
                                         preexec_fn=descriptors, close_fds=False,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -247,8 +399,8 @@ class Cdp:
 @unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed (scripts/packages)")
 class InChromium(unittest.TestCase):
 
-    def test_a_call_shows_on_its_tile_within_a_second_and_the_buttons_act(self):
-        modem = board_modem(self)
+    def test_a_call_shows_on_its_tile_within_a_second_the_figures_their_charts_and_the_spy_its_cp437(self):
+        modem = figures_modem(self)
         first = LineProgram(self, modem.path("COM1"))
         first.command("ATE0")
         second = LineProgram(self, modem.path("COM2"))
@@ -276,22 +428,45 @@ class InChromium(unittest.TestCase):
                                          "'{\"command\":\"up\",\"line\":\"2\"}'}).then(r => r.status)")
         self.assertEqual(status["result"]["value"], 403)
         self.assertTrue(line_of(modem, "COM2")["held"])
-        # The spy pane draws the line's ANSI screen, CP437 art and colours.
+        # The figures of the node directories, with their charts.
+        browser.wait("document.querySelector('#node-2 .month .bbs') !== null && "
+                     "document.querySelector('#node-3 .today .error') !== null")
+        text = "document.querySelector('{}').textContent"
+        self.assertEqual(browser.evaluate(text.format("#node-1 .today .counts")), "calls 2 BBS 1 fax 1 events 1 ")
+        self.assertEqual(browser.evaluate(text.format("#node-1 .month .counts")), "calls 5 BBS 3 fax 2 events 1 ")
+        self.assertEqual(browser.evaluate(text.format("#node-2 .today .bbs")), "BBS 2")
+        self.assertIn("cannot read the log", browser.evaluate(text.format("#node-3 .month .error")))
+        # Today's bars by the hour (00 and 09); the month's a day, the 15th's two high.
+        self.assertEqual(browser.evaluate("document.querySelectorAll('#node-1 .today svg rect').length"), 2)
+        self.assertEqual(browser.evaluate("document.querySelectorAll('#node-1 .month svg rect').length"), 5)
+        self.assertEqual(browser.evaluate(
+            "[...document.querySelectorAll('#node-1 .month svg text')].map(t => t.textContent).slice(-1)[0]"), "2")
+        # The spy pane is the callers' terminal, read-only: CP437 art and the PC's colours.
         browser.evaluate("document.querySelector('#line-1 button:last-child').click()")
-        browser.wait("document.getElementById('spy-text') !== null")
+        browser.wait("document.querySelector('#spy-screen .xterm') !== null")
         time.sleep(0.2)  # the pane's stream is on the line before the BBS writes
         first.write(b"\x1b[2J\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n\xba Menu \xba\r\n\xc8\xcd\xcd\xcd\xcd"
-                    b"\xcd\xcd\xbc\x1b[0m\r\n\x1b[1;36m\xb0\xb1\xb2\xdb KORVEX spy \xdb\xb2\xb1\xb0\x1b[0m\x1b[5;20HThere")
+                    b"\xcd\xcd\xbc\x1b[0m\r\n\x1b[1;36m\xb0\xb1\xb2\xdb KORVEX spy \xdb\xb2\xb1\xb0\x1b[0m\r\n"
+                    b"\x1b[44;37m\x01\x02\x03 \x0e \x7f\x1b[0m\x1b[6;20HThere")
         caller.expect(b"There")
-        browser.wait("document.getElementById('spy-text').textContent.includes('There')")
-        rows = browser.evaluate("document.getElementById('spy-text').textContent").split("\n")
-        self.assertEqual(rows[0].rstrip(), "╔══════╗")
-        self.assertEqual(rows[1].rstrip(), "║ Menu ║")
-        self.assertEqual(rows[3].rstrip(), "░▒▓█ KORVEX spy █▓▒░")
-        self.assertEqual(rows[4].rstrip(), " " * 19 + "There")
-        self.assertEqual(browser.evaluate(
-            "[...document.querySelectorAll('#spy-text span')].find(s => s.textContent.includes('KORVEX')).className"),
-            "f14 b0")
+        row = "korvexSpy.buffer.active.getLine({}).translateToString(true)"
+        browser.wait(row.format(5) + ".includes('There')")
+        self.assertEqual([browser.evaluate(row.format(y)) for y in range(6)],
+                         ["╔══════╗", "║ Menu ║", "╚══════╝", "░▒▓█ KORVEX spy █▓▒░", "☺☻♥ ♫ ⌂", " " * 19 + "There"])
+        self.assertEqual(browser.evaluate("[korvexSpy.cols, korvexSpy.rows, korvexSpy.options.disableStdin]"),
+                         [80, 25, True])
+        cell = "korvexSpy.buffer.active.getLine({}).getCell({})"
+        # Bright cyan: cyan (6) in bold, drawn bright; white on blue below.
+        self.assertEqual(browser.evaluate(f"[{cell.format(3, 5)}.getFgColor(), !!{cell.format(3, 5)}.isBold()]"), [6, True])
+        self.assertEqual(browser.evaluate(f"[{cell.format(4, 0)}.getFgColor(), {cell.format(4, 0)}.getBgColor()]"),
+                         [7, 4])
+        self.assertEqual(browser.evaluate("korvexSpy.options.theme.brightCyan"), "#55ffff")
+        # A key pressed in the pane never reaches the call.
+        browser.evaluate("korvexSpy.focus()")
+        browser.call("Input.insertText", session=browser.session, text="typed")
+        browser.call("Input.dispatchKeyEvent", session=browser.session, type="keyDown", key="Enter", code="Enter",
+                     windowsVirtualKeyCode=13, text="\r")
+        self.assertNotIn(b"typed", first.quiet_for(0.5))
         time.sleep(1.2)  # the running figures come every second
         shot = os.environ.get("BOARD_SCREENSHOT") or os.path.join(modem.directory, "board.png")
         browser.screenshot(shot)

@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tools/vmodem/board/board_server.h"
+#include "tools/vmodem/board/node_figures.h"
 #include "tools/vmodem/calls/modem.h"
 #include "tools/vmodem/commands/at_commands.h"
 #include "tools/vmodem/control/agent.h"
@@ -82,6 +84,9 @@ constexpr std::string_view Usage =
     "  --board [ADDR:]PORT   the sysop's board in a browser here (ADDR 127.0.0.1\n"
     "                        when left out); only this user on the loopback, or\n"
     "  --board-users FILE    the users in FILE (name:crypt(3)-hash), with a logon\n"
+    "  --node-dir DIR        show today's and the month's call figures of the node\n"
+    "                        directory DIR on the board (its KORVEX.LOG, counted\n"
+    "                        by the korvex-stats beside this program); repeatable\n"
     "  --script FILE         play scripted calls on one line instead (send, type,\n"
     "                        wait, expect, hangup, note)\n"
     "  --help, --version\n";
@@ -121,6 +126,7 @@ int main(int argc, char** argv) {
     std::optional<vmodem::ListenAddress> agent;
     std::optional<vmodem::ListenAddress> board;
     std::string boardUsers;
+    vmodem::board::BoardFigures figures;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -160,6 +166,9 @@ int main(int argc, char** argv) {
             }
         } else if (argument == "--board-users" && hasValue) {
             boardUsers = argv[++i];
+        } else if (argument == "--node-dir" && hasValue) {
+            if (*argv[++i] == '\0') return Fail("--node-dir needs a directory");
+            figures.directories.emplace_back(argv[i]);
         } else if (argument == "--raw") {
             options.callers.raw = true;
         } else if (argument == "--pace") {
@@ -286,6 +295,18 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     if (!boardUsers.empty() && !board) return Fail("--board-users goes with --board");
+    if (!figures.directories.empty()) {
+        if (!board) return Fail("--node-dir goes with --board");
+        // The korvex-stats built or installed with this program, never one
+        // found on the PATH.
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0) return Fail("--node-dir: cannot tell where this program is");
+        figures.program = vmodem::board::StatsProgramBeside(std::string_view(self, static_cast<std::size_t>(length)));
+        if (::access(figures.program.c_str(), X_OK) != 0) {
+            return Fail("--node-dir needs korvex-stats beside this program, and there is none at " + figures.program);
+        }
+    }
     try {
         vmodem::Modem modem(std::move(options));
         // After the modem, so that they go first: a spy never outlives its line.
@@ -297,7 +318,8 @@ int main(int argc, char** argv) {
         if (agent) agentServer = std::make_unique<vmodem::control::AgentServer>(modem.EventLoop(), modem, *agent);
         std::unique_ptr<vmodem::board::BoardServer> boardServer;
         if (board) {
-            boardServer = std::make_unique<vmodem::board::BoardServer>(modem.EventLoop(), modem, *board, boardUsers);
+            boardServer = std::make_unique<vmodem::board::BoardServer>(modem.EventLoop(), modem, *board, boardUsers,
+                                                                       std::move(figures));
         }
         return modem.Run();
     } catch (const std::exception& failed) {

@@ -87,7 +87,10 @@ TEST(LoopbackHosts, AreTheLoopbacksNamesAtTheBoardsPortOnly) {
     EXPECT_FALSE(LoopbackHost("x127.0.0.1:8023", 8023));
 }
 
-TEST(Events, AreOneDataLineAndABlankLine) { EXPECT_EQ(SseEvent("{\"ok\":true}"), "data: {\"ok\":true}\n\n"); }
+TEST(Events, AreOneDataLineAndABlankLine) {
+    EXPECT_EQ(SseEvent("{\"ok\":true}"), "data: {\"ok\":true}\n\n");
+    EXPECT_EQ(SseEvent("figures", "{}"), "event: figures\ndata: {}\n\n");
+}
 
 TEST(Tokens, AreThirtyTwoHexDigitsAndNeverTheSame) {
     std::set<std::string> seen;

@@ -11,6 +11,7 @@ std::string BoardHtml(const std::string& token) {
 <meta name="board-token" content=")" +
            token + R"(">
 <title>korvex-vmodem board</title>
+<link rel="stylesheet" href="/xterm.css">
 <style>
 body { font-family: sans-serif; background: #101820; color: #e0e0e0; margin: 1em; }
 h1 { font-size: 1.2em; }
@@ -21,12 +22,15 @@ h1 { font-size: 1.2em; }
 .tile .name { font-weight: bold; } .tile .state { text-transform: uppercase; font-size: 0.9em; }
 .tile div { margin: 0.15em 0; } button { margin-right: 0.3em; }
 #spy { margin-top: 1em; display: none; }
-#spy pre { background: #000; color: #aaa; padding: 0.5em; display: inline-block; margin: 0.3em 0;
-           font: 16px/1.1 "DejaVu Sans Mono", monospace; }
-.f0{color:#000}.f1{color:#a00}.f2{color:#0a0}.f3{color:#a50}.f4{color:#00a}.f5{color:#a0a}.f6{color:#0aa}.f7{color:#aaa}
-.f8{color:#555}.f9{color:#f55}.f10{color:#5f5}.f11{color:#ff5}.f12{color:#55f}.f13{color:#f5f}.f14{color:#5ff}.f15{color:#fff}
-.b0{background:#000}.b1{background:#a00}.b2{background:#0a0}.b3{background:#a50}.b4{background:#00a}.b5{background:#a0a}
-.b6{background:#0aa}.b7{background:#aaa}
+#spy-screen { display: inline-block; background: #000; padding: 4px; margin: 0.3em 0; }
+#figures { display: flex; flex-wrap: wrap; gap: 0.6em; margin-top: 1em; }
+.node { padding: 0.6em; border-radius: 0.4em; background: #1e2a36; }
+.node .directory { font-weight: bold; } .node .error { color: #f66; }
+.period { display: inline-block; vertical-align: top; margin-right: 1em; }
+.period .title { font-size: 0.9em; text-transform: uppercase; }
+.chart { display: block; background: #101820; margin-top: 0.3em; }
+.chart .bbs { fill: #39f; } .chart .fax { fill: #fc3; } .chart text { fill: #aaa; font-size: 9px; }
+.key-bbs { color: #39f; } .key-fax { color: #fc3; }
 #bans, #listeners, #calls { margin-top: 1em; font-size: 0.9em; } #error { color: #f66; }
 </style>
 </head>
@@ -36,10 +40,13 @@ h1 { font-size: 1.2em; }
 <div id="tiles"></div>
 <div id="listeners"></div>
 <div id="bans"></div>
+<div id="figures"></div>
 <div id="calls"><b>Last calls</b><ol id="last-calls"></ol></div>
 <form id="ban">Ban <input id="ban-address" placeholder="address" size="20"> for <input id="ban-seconds" size="6"
 placeholder="seconds"> s <button type="submit">Ban</button></form>
 <div id="spy"><div><span id="spy-title"></span> <button id="spy-close">Close</button></div><div id="spy-screen"></div></div>
+<script src="/xterm.js"></script>
+<script src="/cp437.js"></script>
 <script src="/board.js"></script>
 </body>
 </html>
@@ -116,98 +123,132 @@ function render(status) {
 const events = new EventSource('/events');
 events.onmessage = e => render(JSON.parse(e.data));
 
-// The spied screen: 80 x 25 cells and the ANSI a BBS sends (cursor moves,
-// erasing, colours), drawn once a frame.
-class Screen {
-  constructor(element, cols = 80, rows = 25) {
-    this.element = element;
-    this.cols = cols;
-    this.rows = rows;
-    this.cells = Array.from({length: rows}, () => this.blank());
-    this.x = 0; this.y = 0; this.fg = 7; this.bg = 0; this.bright = false; this.saved = [0, 0];
-    this.state = 'text'; this.params = ''; this.pending = false;
-  }
-  blank() { return Array.from({length: this.cols}, () => [' ', 7, 0]); }
-  lineFeed() {
-    if (++this.y >= this.rows) { this.y = this.rows - 1; this.cells.shift(); this.cells.push(this.blank()); }
-  }
-  put(ch) {
-    if (this.x >= this.cols) { this.x = 0; this.lineFeed(); }
-    this.cells[this.y][this.x++] = [ch, this.bright ? this.fg | 8 : this.fg, this.bg];
-  }
-  erase(row, from, to) { for (let x = from; x < to; ++x) this.cells[row][x] = [' ', 7, this.bg]; }
-  csi(command) {
-    const p = this.params.replace('?', '').split(';').map(n => parseInt(n, 10));
-    const n = (i, fallback = 1) => (isNaN(p[i]) || p[i] === 0) ? fallback : p[i];
-    const first = isNaN(p[0]) ? 0 : p[0];
-    switch (command) {
-      case 'A': this.y = Math.max(0, this.y - n(0)); break;
-      case 'B': this.y = Math.min(this.rows - 1, this.y + n(0)); break;
-      case 'C': this.x = Math.min(this.cols - 1, this.x + n(0)); break;
-      case 'D': this.x = Math.max(0, this.x - n(0)); break;
-      case 'H': case 'f': this.y = Math.min(this.rows - 1, n(0) - 1); this.x = Math.min(this.cols - 1, n(1) - 1); break;
-      case 'J':
-        if (first === 2) { for (let y = 0; y < this.rows; ++y) this.erase(y, 0, this.cols); this.x = 0; this.y = 0; }
-        else if (first === 0) { this.erase(this.y, this.x, this.cols); for (let y = this.y + 1; y < this.rows; ++y) this.erase(y, 0, this.cols); }
-        break;
-      case 'K':
-        if (first === 0) this.erase(this.y, this.x, this.cols);
-        else if (first === 1) this.erase(this.y, 0, this.x + 1);
-        else this.erase(this.y, 0, this.cols);
-        break;
-      case 'm':
-        for (const code of (this.params === '' ? [0] : p.map(v => isNaN(v) ? 0 : v))) {
-          if (code === 0) { this.fg = 7; this.bg = 0; this.bright = false; }
-          else if (code === 1) this.bright = true;
-          else if (code === 22) this.bright = false;
-          else if (code >= 30 && code <= 37) this.fg = [0, 1, 2, 3, 4, 5, 6, 7][code - 30];
-          else if (code === 39) this.fg = 7;
-          else if (code >= 40 && code <= 47) this.bg = code - 40;
-          else if (code === 49) this.bg = 0;
-          else if (code === 7) [this.fg, this.bg] = [this.bg, this.fg];
-        }
-        break;
-      case 's': this.saved = [this.x, this.y]; break;
-      case 'u': [this.x, this.y] = this.saved; break;
+// The node directories' figures, today's and the month's, with their
+// charts drawn here as SVG from the numbers.
+const SvgNs = 'http://www.w3.org/2000/svg';
+function svg(parent, name, attributes, text) {
+  const element = document.createElementNS(SvgNs, name);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, value);
+  if (text !== undefined) element.textContent = text;
+  parent.appendChild(element);
+  return element;
+}
+
+// Stacked bars of [label, bbs, fax], BBS below, fax above; a label under
+// every `every`th bar.
+function barChart(bars, every, title) {
+  const width = Math.max(240, bars.length * 10), height = 90, base = 76;
+  const chart = document.createElementNS(SvgNs, 'svg');
+  chart.setAttribute('class', 'chart');
+  chart.setAttribute('width', width);
+  chart.setAttribute('height', height);
+  chart.setAttribute('role', 'img');
+  chart.setAttribute('aria-label', title);
+  const most = Math.max(1, ...bars.map(([, bbs, fax]) => bbs + fax));
+  const step = width / Math.max(1, bars.length);
+  bars.forEach(([label, bbs, fax], i) => {
+    const x = i * step + 1, w = Math.max(1, step - 2);
+    const hb = bbs / most * (base - 12), hf = fax / most * (base - 12);
+    if (bbs) svg(chart, 'rect', {class: 'bbs', x, y: base - hb, width: w, height: hb}, undefined);
+    if (fax) svg(chart, 'rect', {class: 'fax', x, y: base - hb - hf, width: w, height: hf}, undefined);
+    const total = bbs + fax;
+    if (total) svg(chart, 'text', {x: x + w / 2, y: base - hb - hf - 2, 'text-anchor': 'middle'}, String(total));
+    if (i % every === 0) svg(chart, 'text', {x: x + w / 2, y: height - 3, 'text-anchor': 'middle'}, label);
+  });
+  svg(chart, 'title', {}, title);
+  return chart;
+}
+
+function period(parent, kind, heading, answer, chart) {
+  const box = document.createElement('div');
+  box.className = `period ${kind}`;
+  field(box, 'title', `${heading} (since ${answer.since})`);
+  if (answer.error) {
+    field(box, 'error', answer.error);
+  } else if (answer.pending) {
+    field(box, 'pending', 'counting...');
+  } else {
+    const f = answer.figures;
+    const counts = document.createElement('div');
+    counts.className = 'counts';
+    for (const [cls, label, value] of [['calls', 'calls', f.bbs + f.fax], ['bbs', 'BBS', f.bbs],
+                                       ['fax', 'fax', f.fax], ['events', 'events', f.events]]) {
+      const span = document.createElement('span');
+      span.className = cls;
+      span.textContent = `${label} ${value}`;
+      counts.appendChild(span);
+      counts.appendChild(document.createTextNode(' '));
     }
-  }
-  feed(ch) {
-    if (this.state === 'esc') { this.state = ch === '[' ? 'csi' : 'text'; this.params = ''; return; }
-    if (this.state === 'csi') {
-      if (/[0-9;?]/.test(ch) && this.params.length < 32) { this.params += ch; return; }
-      this.csi(ch); this.state = 'text'; return;
+    box.appendChild(counts);
+    if (f.speeds.length) {
+      field(box, 'speeds', 'speeds: ' + f.speeds.map(([speed, calls]) => `${speed ?? 'none'} x${calls}`).join(', '));
     }
-    if (ch === '\x1b') { this.state = 'esc'; return; }
-    if (ch === '\r') { this.x = 0; return; }
-    if (ch === '\n') { this.lineFeed(); return; }
-    if (ch === '\b') { if (this.x > 0) this.x--; return; }
-    if (ch === '\t') { this.x = Math.min(this.cols - 1, (this.x + 8) & ~7); return; }
-    if (ch === '\f') { this.params = '2'; this.csi('J'); return; }
-    if (ch < ' ') return;
-    this.put(ch);
+    if (f.unreadable) field(box, 'unreadable', `${f.unreadable} unreadable lines in the log`);
+    box.appendChild(chart(f));
   }
-  write(text) {
-    for (const ch of text) this.feed(ch);
-    if (!this.pending) { this.pending = true; requestAnimationFrame(() => this.draw()); }
+  parent.appendChild(box);
+}
+
+// Every day of the month up to today, the quiet ones too: [day, bbs, fax].
+function monthDays(days, first, today) {
+  const counted = new Map(days.map(([date, bbs, fax]) => [date, [bbs, fax]]));
+  const bars = [];
+  const day = new Date(`${first}T00:00:00Z`);
+  for (let i = 0; i < 31; ++i, day.setUTCDate(day.getUTCDate() + 1)) {
+    const date = day.toISOString().slice(0, 10);
+    if (date > today || date.slice(0, 7) !== first.slice(0, 7)) break;
+    bars.push([date.slice(8), ...(counted.get(date) || [0, 0])]);
   }
-  draw() {
-    this.pending = false;
-    const pre = document.createElement('pre');
-    pre.id = 'spy-text';
-    for (const row of this.cells) {
-      let run = null;
-      for (const [ch, fg, bg] of row) {
-        if (!run || run.fg !== fg || run.bg !== bg) {
-          run = {fg, bg, span: document.createElement('span')};
-          run.span.className = `f${fg} b${bg}`;
-          pre.appendChild(run.span);
-        }
-        run.span.textContent += ch;
-      }
-      pre.appendChild(document.createTextNode('\n'));
+  return bars;
+}
+
+function renderFigures(figures) {
+  const all = document.getElementById('figures');
+  all.replaceChildren();
+  figures.nodes.forEach((node, i) => {
+    const panel = document.createElement('div');
+    panel.className = 'node';
+    panel.id = `node-${i + 1}`;
+    field(panel, 'directory', node.directory);
+    period(panel, 'today', 'Today', node.today,
+           f => barChart(f.hours.map(([bbs, fax], hour) => [String(hour).padStart(2, '0'), bbs, fax]), 3,
+                         'calls by hour today'));
+    period(panel, 'month', 'This month', node.month,
+           f => barChart(monthDays(f.days, node.month.since, node.today.since), 5, 'calls a day this month'));
+    if (!node.today.figures && !node.month.figures) {
+      all.appendChild(panel);
+      return;
     }
-    this.element.replaceChildren(pre);
+    const key = document.createElement('div');
+    for (const [cls, label] of [['key-bbs', '\u25a0 BBS '], ['key-fax', '\u25a0 fax']]) {
+      const span = document.createElement('span');
+      span.className = cls;
+      span.textContent = label;
+      key.appendChild(span);
+    }
+    panel.appendChild(key);
+    all.appendChild(panel);
+  });
+}
+events.addEventListener('figures', e => renderFigures(JSON.parse(e.data)));
+
+// The spied line in the callers' own terminal, read-only: 80 x 25, the
+// BBS's CP437 (the modem sends it as text) and the PC's colours.
+const spyTerminal = new Terminal({
+  rows: 25, cols: 80, theme: CgaPalette, drawBoldTextInBrightColors: true, fontFamily: 'monospace',
+  fontSize: 16, cursorBlink: false, scrollback: 0, convertEol: false, disableStdin: true,
+});
+let spyOpened = false;
+window.korvexSpy = spyTerminal;  // for tests and the curious
+
+// The control bytes a BBS means as pictures show as the PC shows them.
+function glyphs(text) {
+  let out = '';
+  for (const ch of text) {
+    const code = ch.charCodeAt(0);
+    out += (code < 0x20 && !CP437Controls.has(code)) || code === 0x7f ? String.fromCharCode(CP437[code]) : ch;
   }
+  return out;
 }
 
 let spyEvents = null;
@@ -216,10 +257,13 @@ function spy(line) {
   const pane = document.getElementById('spy');
   pane.style.display = 'block';
   document.getElementById('spy-title').textContent = `Spying on ${line.link} (read-only)`;
-  const screen = new Screen(document.getElementById('spy-screen'));
-  screen.draw();
+  if (!spyOpened) {
+    spyTerminal.open(document.getElementById('spy-screen'));
+    spyOpened = true;
+  }
+  spyTerminal.reset();
   spyEvents = new EventSource(`/spy?line=${line.line}`);
-  spyEvents.onmessage = e => screen.write(JSON.parse(e.data));
+  spyEvents.onmessage = e => spyTerminal.write(glyphs(JSON.parse(e.data)));
 }
 document.getElementById('spy-close').addEventListener('click', () => {
   if (spyEvents) spyEvents.close();

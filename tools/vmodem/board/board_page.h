@@ -1,7 +1,7 @@
 #pragma once
 // The board's page and its script: a tile for every line, live from the
-// event stream, the sysop's buttons, and a spy pane that draws the line's
-// ANSI screen.
+// event stream, the sysop's buttons, the node directories' figures with
+// their charts, and a spy pane: the callers' page's terminal, read-only.
 
 #include <string>
 

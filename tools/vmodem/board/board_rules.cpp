@@ -73,6 +73,10 @@ std::optional<uid_t> UidOfPeer(std::string_view procNetTcp, int clientPort, int 
 
 std::string SseEvent(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
 
+std::string SseEvent(std::string_view name, std::string_view data) {
+    return "event: " + std::string(name) + "\n" + SseEvent(data);
+}
+
 std::string NewToken() {
     unsigned char bytes[16];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {

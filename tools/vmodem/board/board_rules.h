@@ -33,6 +33,8 @@ std::optional<uid_t> UidOfPeer(std::string_view procNetTcp, int clientPort, int 
 
 // One Server-Sent Event of one line of data (no newline in it).
 std::string SseEvent(std::string_view data);
+// The same with its event name (a word of letters), for a listener of its own.
+std::string SseEvent(std::string_view name, std::string_view data);
 
 // A token for the page: 32 hex digits from the kernel's random source.
 std::string NewToken();

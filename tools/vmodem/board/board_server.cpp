@@ -19,6 +19,7 @@
 #include "tools/vmodem/control/perform.h"
 #include "tools/vmodem/control/protocol.h"
 #include "tools/vmodem/log/call_log.h"
+#include "tools/vmodem/web/assets.h"
 
 namespace vmodem::board {
 
@@ -56,9 +57,10 @@ int PortOf(const sockaddr* address) {
     return -1;
 }
 
-MHD_Result Queue(MHD_Connection* connection, unsigned status, const std::string& body, const char* type) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+// `mode`: MHD_RESPMEM_PERSISTENT for bytes that live as long as the program.
+MHD_Result Queue(MHD_Connection* connection, unsigned status, std::string_view body, const char* type,
+                 MHD_ResponseMemoryMode mode = MHD_RESPMEM_MUST_COPY) {
+    MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), mode);
     MHD_add_response_header(response, "Content-Type", type);
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -113,7 +115,7 @@ struct Handlers {
 };
 
 BoardServer::BoardServer(Loop& loop, control::Switchboard& board, const ListenAddress& where,
-                         const std::string& usersFile)
+                         const std::string& usersFile, BoardFigures figures)
     : loop_(loop), board_(board), token_(NewToken()) {
     if (!usersFile.empty()) users_ = Users::Load(usersFile);
     Listener listener(where);
@@ -139,7 +141,38 @@ BoardServer::BoardServer(Loop& loop, control::Switchboard& board, const ListenAd
     timer_ = Loop::Timer(loop_, [this] { Run(); });
     poll_ = Loop::Timer(loop_, [this] { Poll(); });
     Log("board on http://" + boundText + "/" + (users_ ? " (its users only)" : " (the loopback, this user only)"));
+    if (!figures.directories.empty()) {
+        figures_ = std::make_unique<FiguresKeeper>(loop_, std::move(figures.program), std::move(figures.directories),
+                                                   [this] { FiguresChanged(); });
+        const std::vector<std::string> calls = board_.LastCalls();
+        if (!calls.empty()) lastCall_ = calls.front();
+        figuresTimer_ = Loop::Timer(loop_, [this] { WatchCalls(); });
+        lastCount_ = Loop::Clock::now();
+        figures_->Refresh();
+        figuresTimer_.At(lastCount_ + std::chrono::seconds(1));
+    }
     Run();
+}
+
+void BoardServer::WatchCalls() {
+    // Counted again each minute, and after a call has ended: the node's
+    // log has its line by then.
+    const auto now = Loop::Clock::now();
+    const std::vector<std::string> calls = board_.LastCalls();
+    const std::optional<std::string> newest = calls.empty() ? std::nullopt : std::optional(calls.front());
+    if (newest != lastCall_ || now - lastCount_ >= FiguresEvery) {
+        lastCall_ = newest;
+        lastCount_ = now;
+        figures_->Refresh();
+    }
+    figuresTimer_.At(now + std::chrono::seconds(1));
+}
+
+void BoardServer::FiguresChanged() {
+    const std::string event = SseEvent("figures", figures_->Json());
+    for (Stream* stream : streams_) {
+        if (!stream->spyLine) stream->Push(event);
+    }
 }
 
 BoardServer::~BoardServer() {
@@ -291,6 +324,12 @@ int BoardServer::Answer(MHD_Connection* connection, const std::string& url, cons
     }
     if (url == "/") return Queue(connection, MHD_HTTP_OK, BoardHtml(token_), "text/html; charset=utf-8");
     if (url == "/board.js") return Queue(connection, MHD_HTTP_OK, BoardScript(), "text/javascript; charset=utf-8");
+    // The terminal and the PC's screen from the callers' page, the same bytes.
+    if (url == "/xterm.js" || url == "/xterm.css" || url == "/cp437.js") {
+        const WebAsset* asset = FindWebAsset(url);
+        return Queue(connection, MHD_HTTP_OK, std::string_view(reinterpret_cast<const char*>(asset->data), asset->size),
+                     asset->type, MHD_RESPMEM_PERSISTENT);
+    }
     if (url == "/events") return OpenStream(connection, std::nullopt);
     if (url == "/spy") {
         const char* which = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "line");
@@ -314,6 +353,7 @@ int BoardServer::OpenStream(MHD_Connection* connection, std::optional<std::size_
         Log("board: spy on " + board_.Lines()[*spyLine].link);
     } else {
         shape_.clear();  // the new board gets the status at once
+        if (figures_) stream->Push(SseEvent("figures", figures_->Json()));
     }
     poll_.At(Loop::Clock::now());
     MHD_Response* response = MHD_create_response_from_callback(

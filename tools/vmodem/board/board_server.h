@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/vmodem/board/figures_keeper.h"
 #include "tools/vmodem/callers/listener.h"
 #include "tools/vmodem/control/switchboard.h"
 #include "tools/vmodem/loop/loop.h"
@@ -27,11 +28,21 @@ struct Handlers;
 // How often the status is looked at while a board is open; a change goes
 // out at once, the running figures (durations, bytes) every second.
 inline constexpr std::chrono::milliseconds StatusPoll{50};
+// How often the node directories' figures are counted again without a call.
+inline constexpr std::chrono::seconds FiguresEvery{60};
+
+// The node directories whose figures the board shows, and the korvex-stats
+// that counts them.
+struct BoardFigures {
+    std::string program;
+    std::vector<std::string> directories;
+};
 
 class BoardServer {
 public:
     // Throws std::runtime_error with a message for the user.
-    BoardServer(Loop& loop, control::Switchboard& board, const ListenAddress& where, const std::string& usersFile);
+    BoardServer(Loop& loop, control::Switchboard& board, const ListenAddress& where, const std::string& usersFile,
+                BoardFigures figures = {});
     ~BoardServer();
     BoardServer(const BoardServer&) = delete;
     BoardServer& operator=(const BoardServer&) = delete;
@@ -47,6 +58,8 @@ private:
     int OpenStream(MHD_Connection* connection, std::optional<std::size_t> spyLine);
     void Run();
     void Poll();
+    void WatchCalls();
+    void FiguresChanged();
 
     Loop& loop_;
     control::Switchboard& board_;
@@ -60,6 +73,10 @@ private:
     std::string shape_;
     Loop::Clock::time_point lastPush_{};
     std::list<Stream*> streams_;
+    std::unique_ptr<FiguresKeeper> figures_;
+    Loop::Timer figuresTimer_;
+    Loop::Clock::time_point lastCount_{};
+    std::optional<std::string> lastCall_;
 };
 
 }  // namespace vmodem::board

@@ -5,21 +5,13 @@
 
 const Rows = 25;
 const Columns = 80;
-// The PC's sixteen colours (CGA), in ANSI order.
-const Palette = {
-  black: "#000000", red: "#aa0000", green: "#00aa00", yellow: "#aa5500",
-  blue: "#0000aa", magenta: "#aa00aa", cyan: "#00aaaa", white: "#aaaaaa",
-  brightBlack: "#555555", brightRed: "#ff5555", brightGreen: "#55ff55", brightYellow: "#ffff55",
-  brightBlue: "#5555ff", brightMagenta: "#ff55ff", brightCyan: "#55ffff", brightWhite: "#ffffff",
-  background: "#000000", foreground: "#aaaaaa", cursor: "#aaaaaa",
-};
 // Keys as ANSI-BBS terminals send them where xterm's differ.
 const Keys = { End: "\x1b[K", Home: "\x1b[H", Insert: "\x1b[@" };
 
 const status = document.getElementById("status");
 const again = document.getElementById("again");
 const term = new Terminal({
-  rows: Rows, cols: Columns, theme: Palette, drawBoldTextInBrightColors: true,
+  rows: Rows, cols: Columns, theme: CgaPalette, drawBoldTextInBrightColors: true,
   fontFamily: "monospace", fontSize: 16, cursorBlink: true, scrollback: 0, convertEol: false,
 });
 term.open(document.getElementById("terminal"));

@@ -1,4 +1,5 @@
-// CP437, the PC's character set: the glyph each byte from the BBS shows.
+// The PC's screen, for the caller's page and the sysop's spy: CP437, its
+// character set (the glyph each byte from the BBS shows), and its colours.
 const CP437 = [
   0x0020, 0x263a, 0x263b, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25d8, 0x25cb, 0x25d9, 0x2642, 0x2640, 0x266a, 0x266b, 0x263c,
   0x25ba, 0x25c4, 0x2195, 0x203c, 0x00b6, 0x00a7, 0x25ac, 0x21a8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221f, 0x2194, 0x25b2, 0x25bc,
@@ -17,5 +18,13 @@ const CP437 = [
   0x03b1, 0x00df, 0x0393, 0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4, 0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6, 0x03b5, 0x2229,
   0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
 ];
+// The PC's sixteen colours (CGA), in ANSI order, as a terminal's theme.
+const CgaPalette = {
+  black: "#000000", red: "#aa0000", green: "#00aa00", yellow: "#aa5500",
+  blue: "#0000aa", magenta: "#aa00aa", cyan: "#00aaaa", white: "#aaaaaa",
+  brightBlack: "#555555", brightRed: "#ff5555", brightGreen: "#55ff55", brightYellow: "#ffff55",
+  brightBlue: "#5555ff", brightMagenta: "#ff55ff", brightCyan: "#55ffff", brightWhite: "#ffffff",
+  background: "#000000", foreground: "#aaaaaa", cursor: "#aaaaaa",
+};
 // The bytes a DOS BBS means as controls: BEL, BS, TAB, LF, CR and ESC.
 const CP437Controls = new Set([0x07, 0x08, 0x09, 0x0a, 0x0d, 0x1b]);

@@ -1,11 +1,11 @@
 """Many machines behind one number: Debian's haproxy, configured as
 examples/haproxy/korvex.cfg is, in front of three modems on three loopback
-addresses, each with two lines and a KORVEX node on each line (its wrapper
-loop and the stand-in BBS). haproxy names each caller in a PROXY v2 header
-and the modems take that header from haproxy's address only, so every
-caller, each on a loopback address of its own, is itself at the node it
-reaches: in the caller file, the modem's log and the modem's guard (left at
-its defaults here).
+addresses, run as the sample's head says, each with two lines and a KORVEX
+node on each line (its wrapper loop and the stand-in BBS). haproxy names
+each caller in a PROXY v2 header and the modems take that header from
+haproxy's address only, so every caller, each on a loopback address of its
+own, is itself at the node it reaches: in the caller file, the modem's log
+and the modem's guard (left at its defaults here).
 
 Seven callers: six reach six nodes, two on each machine, each its BBS; the
 seventh hears busy. A machine drained with `ctl down all` takes no new
@@ -46,6 +46,27 @@ def free_port(host):
     with socket.socket() as probe:
         probe.bind((host, 0))
         return probe.getsockname()[1]
+
+
+def modem_options_from_sample(address):
+    """The options of the modem command in the sample's head, each value
+    made this test's: the machine's loopback address with ports picked by
+    the modem, haproxy's source address, a control socket in the modem's
+    directory. An option this test does not know fails it."""
+    with open(SAMPLE) as sample:
+        head = " ".join(line[1:].strip().rstrip("\\") for line in sample if line.startswith("#"))
+    words = head[head.index("korvex-vmodem --"):].split()[1:]
+    words = words[:next(i for i, word in enumerate(words) if not word.startswith("--") and "COM" in word)]
+    ours = {"--listen": f"{address}:0", "--agent": f"{address}:0",
+            "--proxy-from": f"{HAPROXY_SOURCE}/32", "--control": "ctl.sock"}
+    options = []
+    words = iter(words)
+    for option in words:
+        if option not in ours:
+            raise AssertionError(f"the sample's modem command has {option}, unknown to this test")
+        next(words)  # the sample's value, for the sample's machines
+        options += [option, ours[option]]
+    return options
 
 
 def config_from_sample(front, stats, machines):
@@ -90,9 +111,10 @@ class CallerFrom(Caller):
 
 
 class Machine:
-    """One modem machine: korvex-vmodem on its own loopback address with an
-    agent, a control socket and the PROXY protocol from haproxy, and two
-    KORVEX nodes, one on each of its lines, answering on the first ring."""
+    """One modem machine: korvex-vmodem run as the sample's head says, on
+    its own loopback address (an agent, a control socket and the PROXY
+    protocol from haproxy), and two KORVEX nodes, one on each of its lines,
+    answering on the first ring."""
 
     def __init__(self, case, name, address):
         self.name = name
@@ -101,8 +123,7 @@ class Machine:
         for node in self.nodes:
             node.write_config(dict(NODE_CONFIG, RC="1"))
         self.modem = VirtualModem(case, links=[node.path("COM1") for node in self.nodes], listen=False,
-                                  args=["--listen", f"{address}:0", "--agent", f"{address}:0", "--control",
-                                        "ctl.sock", "--proxy-from", f"{HAPROXY_SOURCE}/32"])
+                                  args=modem_options_from_sample(address))
         escaped = re.escape(address).encode()
         self.port = int(self.modem.wait_log(rb"listening on " + escaped + rb":(\d+)").group(1))
         self.agent = int(self.modem.wait_log(rb"agent check on " + escaped + rb":(\d+)").group(1))
@@ -199,7 +220,11 @@ class ManyMachines(KorvexTestCase):
     def reached(self, caller):
         """The machine and node the caller reached, seeing that node's BBS:
         the node whose caller file names the caller's own address."""
-        caller.expect(BBS_PROMPT)
+        try:
+            caller.expect(BBS_PROMPT)
+        except AssertionError as error:
+            logs = "".join(f"\n--- {machine.name} ---\n{machine.modem.log[-1500:]}" for machine in self.machines)
+            raise AssertionError(f"{caller.address}: {error}{logs}") from None
         deadline = time.monotonic() + TIMEOUT
         while True:
             found = [(machine, node) for machine in self.machines for node in machine.nodes

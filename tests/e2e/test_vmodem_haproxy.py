@@ -104,6 +104,7 @@ class CallerFrom(Caller):
         self.binary = True
         self.address = address
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=(address, 0))
+        self.port = self.sock.getsockname()[1]
         self.sock.setblocking(False)
         self.negotiation = []
         self._pending = b""
@@ -232,7 +233,8 @@ class ManyMachines(KorvexTestCase):
             if found:
                 self.assertEqual(len(found), 1, f"{caller.address} on more than one node")
                 machine, node = found[0]
-                self.assertEqual(caller_file(node).get("PROTOCOL"), "telnet")
+                self.assertEqual((caller_file(node).get("PORT"), caller_file(node).get("PROTOCOL")),
+                                 (str(caller.port), "telnet"))
                 return machine, node
             if time.monotonic() > deadline:
                 self.fail(f"no node has a caller file for {caller.address}")
@@ -258,8 +260,9 @@ class ManyMachines(KorvexTestCase):
         # The modem's own record of the call names the caller, not haproxy.
         link = re.escape(node.path("COM1")).encode()
         address = re.escape(caller.address).encode()
-        machine.modem.wait_log(rb"call on " + link + rb" from " + address + rb" port \d+: answered on ring 1")
-        node.wait_until(lambda: any(f"typed '{name}', ended by Enter" in entry for entry in node.record("demo-bbs.log")),
+        machine.modem.wait_log(rb"call on %s from %s port %d: answered on ring 1" % (link, address, caller.port))
+        typed = f"typed '{name}', ended by Enter"
+        node.wait_until(lambda: any(typed in entry for entry in node.record("demo-bbs.log")),
                         "the BBS's record of the call")
         node.wait_until(lambda: "Waiting for Caller..." in node._text(9), "KORVEX back after the call")
         return node
@@ -282,7 +285,7 @@ class ManyMachines(KorvexTestCase):
         seventh.expect(BUSY)
         seventh.expect_end()
         seventh.close()
-        busy = rf"busy: {re.escape(seventh.address)} port \d+"
+        busy = rf"busy: {re.escape(seventh.address)} port {seventh.port}:"
         deadline = time.monotonic() + TIMEOUT
         while not any(re.search(busy, machine.modem.log) for machine in self.machines):
             if time.monotonic() > deadline:

@@ -6,9 +6,13 @@ leave once everything they sent has come back; then call again. At the end
 every caller finishes its call, and the modems' per-call log lines must add
 up exactly to what the callers sent and got back, the number of answered
 calls must be the number the callers had, and every line must be free.
+haproxy names each caller in a PROXY v2 header, which the modems take from
+haproxy's address only; each caller dials from a loopback address of its
+own, and every call the modems log must name its caller's address.
 
 Usage: bench/vmodem_soak.py [--modems 4] [--lines 16] [--seconds 3600]
-Only loopback addresses (127.0.0.11 and up); everything started is stopped
+Only loopback addresses (modems on 127.0.0.11 and up, callers on 127.0.2.1
+and up); everything started is stopped
 at the end, also on an error.
 """
 
@@ -94,9 +98,11 @@ class Caller:
         self.soak, self.number = soak, number
         self.sock = None
         self.next_at = time.monotonic() + random.uniform(0, 3)
+        self.address = f"127.0.{2 + number // 250}.{1 + number % 250}"
 
     def dial(self):
-        self.sock = socket.create_connection(("127.0.0.1", self.soak.front), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", self.soak.front), timeout=10,
+                                             source_address=(self.address, 0))
         self.sock.setblocking(False)
         self.state = "dialling"
         self.got = b""
@@ -169,8 +175,11 @@ class Soak:
             for link in links:
                 os.makedirs(os.path.join(directory, os.path.dirname(link)))
             log = open(os.path.join(directory, "log"), "wb")
+            # haproxy reaches 127.0.0.11 and up from 127.0.0.1. A caller who
+            # hears busy dials again within seconds: no rate ban.
             process = subprocess.Popen([VMODEM, "--raw", "--listen", f"{address}:0", "--agent", f"{address}:0",
-                                        "--control", "ctl.sock", "--per-address", "0", "--rate", "0/60", *links],
+                                        "--control", "ctl.sock", "--proxy-from", "127.0.0.1/32", "--rate", "0/60",
+                                        *links],
                                        cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
             self.processes.append(process)
             self.modems.append({"dir": directory, "address": address, "links": links})
@@ -203,10 +212,10 @@ frontend bbs
     default_backend modems
 backend modems
     balance leastconn
-    default-server inter 1s fall 2 rise 1 agent-check agent-inter 1s
+    default-server inter 1s fall 2 rise 1 agent-check agent-inter 1s send-proxy-v2
 {servers}backend busy
     balance first
-    default-server inter 1s fall 2 rise 1
+    default-server inter 1s fall 2 rise 1 send-proxy-v2
 {busy}""")
         self.processes.append(subprocess.Popen([HAPROXY, "-db", "-f", config], stdin=subprocess.DEVNULL,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -255,12 +264,17 @@ backend modems
     def check(self):
         self.serve(3)
         logged_in = logged_out = logged_calls = 0
+        addresses = {caller.address for caller in self.callers}
+        strangers = set()
         for modem in self.modems:
             text = open(os.path.join(modem["dir"], "log"), "rb").read().decode()
-            for match in re.finditer(r": answered on ring \d+, [\d.]+ s, (\d+) bytes in, (\d+) bytes out", text):
+            for match in re.finditer(r" from (\S+) port \d+: answered on ring \d+, [\d.]+ s, (\d+) bytes in, "
+                                     r"(\d+) bytes out", text):
                 logged_calls += 1
-                logged_in += int(match.group(1))
-                logged_out += int(match.group(2))
+                if match.group(1) not in addresses:
+                    strangers.add(match.group(1))
+                logged_in += int(match.group(2))
+                logged_out += int(match.group(3))
             status = json.loads(subprocess.run([VMODEM, "ctl", "--control", os.path.join(modem["dir"], "ctl.sock"),
                                                 "status", "--json"], capture_output=True, text=True,
                                                check=True).stdout)
@@ -274,9 +288,10 @@ backend modems
             "answered (lines)": self.answered, "answered (logs)": logged_calls,
             "bytes in: callers sent / lines got / logs": (self.caller_sent, self.line_received, logged_in),
             "bytes out: lines sent / callers got / logs": (self.line_sent, expected_out, logged_out),
+            "calls logged from no caller's address": sorted(strangers),
         }
         exact = (self.calls == self.answered == logged_calls and self.caller_sent == self.line_received == logged_in
-                 and self.line_sent == expected_out == logged_out)
+                 and self.line_sent == expected_out == logged_out and not strangers)
         ticks = os.sysconf("SC_CLK_TCK")
         cpu = []
         for process in self.processes[:len(self.modems)]:

@@ -1,19 +1,22 @@
-"""Many machines behind one number: Debian's haproxy in front of three
-modems on three loopback addresses, each with two lines answered by a
-program of the test's, the modems' agent checks telling haproxy how full
-each is. Six callers reach the six lines, two on each machine; the seventh
-hears busy; a machine drained with `ctl down all` takes no new caller while
-its calls go on; a machine killed is out of the rotation within two check
-intervals and callers go to the others.
+"""Many machines behind one number: Debian's haproxy, configured as
+examples/haproxy/korvex.cfg is, in front of three modems on three loopback
+addresses, run as the sample's head says, each with two lines and a KORVEX
+node on each line (its wrapper loop and the stand-in BBS). haproxy names
+each caller in a PROXY v2 header and the modems take that header from
+haproxy's address only, so every caller, each on a loopback address of its
+own, is itself at the node it reaches: in the caller file, the modem's log
+and the modem's guard (left at its defaults here).
 
-The modems take the callers' connections as haproxy makes them (no PROXY
-protocol in this test), so every caller comes from haproxy's address: the
-modems run with no per-address limit and no rate ban."""
+Seven callers: six reach six nodes, two on each machine, each its BBS; the
+seventh hears busy. A machine drained with `ctl down all` takes no new
+caller while its calls go on; a machine killed is out of the rotation within
+two check intervals and callers go to the others."""
 
 import csv
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -22,14 +25,21 @@ import tempfile
 import time
 import unittest
 
+from harness import KorvexTestCase, require_binary
 from test_vmodem_control import ctl
-from test_vmodem_kit import TIMEOUT, Caller, LineProgram, VirtualModem
+from test_vmodem_kit import TIMEOUT, ByteStream, Caller, VirtualModem
+from test_wrapper_kit import NODE_CONFIG, Node
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "haproxy", "korvex.cfg")
 # The checks' interval (ms): a killed machine is out after two of them.
 INTERVAL = 500
-LINKS = ("node1/COM1", "node2/COM1")
+# haproxy reaches the modems on 127.0.0.2-4 from 127.0.0.1, the loopback's
+# own source address; the callers come from 127.0.1.N.
+HAPROXY_SOURCE = "127.0.0.1"
+MACHINES = (("modem-a", "127.0.0.2"), ("modem-b", "127.0.0.3"), ("modem-c", "127.0.0.4"))
+BBS_PROMPT = b"Type something and press Enter: "
+BUSY = b"All lines are busy. Please call again later."
 
 
 def free_port(host):
@@ -38,75 +48,109 @@ def free_port(host):
         return probe.getsockname()[1]
 
 
+def modem_options_from_sample(address):
+    """The options of the modem command in the sample's head, each value
+    made this test's: the machine's loopback address with ports picked by
+    the modem, haproxy's source address, a control socket in the modem's
+    directory. An option this test does not know fails it."""
+    with open(SAMPLE) as sample:
+        head = " ".join(line[1:].strip().rstrip("\\") for line in sample if line.startswith("#"))
+    words = head[head.index("korvex-vmodem --"):].split()[1:]
+    words = words[:next(i for i, word in enumerate(words) if not word.startswith("--") and "COM" in word)]
+    ours = {"--listen": f"{address}:0", "--agent": f"{address}:0",
+            "--proxy-from": f"{HAPROXY_SOURCE}/32", "--control": "ctl.sock"}
+    options = []
+    words = iter(words)
+    for option in words:
+        if option not in ours:
+            raise AssertionError(f"the sample's modem command has {option}, unknown to this test")
+        next(words)  # the sample's value, for the sample's machines
+        options += [option, ours[option]]
+    return options
+
+
+def config_from_sample(front, stats, machines):
+    """examples/haproxy/korvex.cfg for this test: its front port on
+    loopback, the test's machines for its three servers, the checks every
+    INTERVAL ms, and a stats socket to read haproxy's view from. Anything
+    else is the sample's own, so a sample that stops working fails here."""
+    with open(SAMPLE) as sample:
+        text = sample.read()
+
+    def swap(pattern, replacement, times):
+        nonlocal text
+        text, found = re.subn(pattern, replacement, text, flags=re.MULTILINE)
+        if found != times:
+            raise AssertionError(f"{found} times {pattern!r} in {SAMPLE}, not {times}")
+
+    swap(r"^global$", f"global\n    stats socket {stats} mode 600 level admin", 1)
+    swap(r"^(\s+bind )\S+$", rf"\g<1>127.0.0.1:{front}", 1)
+    swap(r" (inter|agent-inter) \S+", rf" \1 {INTERVAL}", 3)
+    for machine in machines:
+        # Each machine's agent on a port of its own: the server's own
+        # settings before the default-server's.
+        swap(rf"^(\s+server {machine.name}) \S+$",
+             rf"\1 {machine.address}:{machine.port} port {machine.agent} agent-port {machine.agent}", 2)
+    return text
+
+
+class CallerFrom(Caller):
+    """A telnet caller (as test_vmodem_kit's) from a loopback address of its
+    own, to haproxy's front port."""
+
+    def __init__(self, case, port, address):
+        ByteStream.__init__(self)
+        self.telnet = True
+        self.binary = True
+        self.address = address
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=(address, 0))
+        self.port = self.sock.getsockname()[1]
+        self.sock.setblocking(False)
+        self.negotiation = []
+        self._pending = b""
+        case.addCleanup(self.close)
+
+
 class Machine:
-    """One modem machine: korvex-vmodem on its own loopback address, two
-    lines, an agent, a control socket, and the test's programs answering
-    both lines on the first ring."""
+    """One modem machine: korvex-vmodem run as the sample's head says, on
+    its own loopback address (an agent, a control socket and the PROXY
+    protocol from haproxy), and two KORVEX nodes, one on each of its lines,
+    answering on the first ring."""
 
     def __init__(self, case, name, address):
-        self.case = case
         self.name = name
-        self.modem = VirtualModem(case, links=LINKS, listen=False,
-                                  args=["--listen", f"{address}:0", "--agent", f"{address}:0", "--control",
-                                        "ctl.sock", "--per-address", "0", "--rate", "0/60"])
-        escaped = address.replace(".", r"\.").encode()
         self.address = address
+        self.nodes = [Node(case) for _ in range(2)]
+        for node in self.nodes:
+            node.write_config(dict(NODE_CONFIG, RC="1"))
+        self.modem = VirtualModem(case, links=[node.path("COM1") for node in self.nodes], listen=False,
+                                  args=modem_options_from_sample(address))
+        escaped = re.escape(address).encode()
         self.port = int(self.modem.wait_log(rb"listening on " + escaped + rb":(\d+)").group(1))
         self.agent = int(self.modem.wait_log(rb"agent check on " + escaped + rb":(\d+)").group(1))
         self.modem.wait_log(rb"control socket on ctl\.sock")
         self.modem.socket = self.modem.path("ctl.sock")
-        self.lines = {}
-        for link in LINKS:
-            self.open_line(link)
-
-    def open_line(self, link):
-        line = LineProgram(self.case, self.modem.path(link))
-        line.command("ATE0S0=1")
-        self.lines[link] = line
-
-    def after_call(self, link):
-        """The call on `link` ended: its program sees the carrier drop and
-        opens the fresh line, as the next KORVEX would."""
-        self.lines[link].expect(b"NO CARRIER")
-        self.lines[link].expect_end()
-        self.open_line(link)
+        for node in self.nodes:
+            self.modem.wait_log(rb"line " + re.escape(node.path("COM1")).encode() + rb" on ")
+            node.device = os.path.realpath(node.path("COM1"))
+            node.start(modem=False)
 
     def connected(self):
-        return [line["link"] for line in json.loads(ctl(self.modem, "status", "--json").stdout)["lines"]
-                if line["state"] == "connected"]
+        return sorted(line["link"] for line in json.loads(ctl(self.modem, "status", "--json").stdout)["lines"]
+                      if line["state"] == "connected")
 
 
 class Haproxy:
     def __init__(self, case, machines, directory):
         self.front = free_port("127.0.0.1")
         self.stats = os.path.join(directory, "stats.sock")
-        servers = "".join(f"    server {m.name} {m.address}:{m.port} check port {m.agent} agent-port {m.agent}\n"
-                          for m in machines)
-        busy = "".join(f"    server {m.name} {m.address}:{m.port} check port {m.agent}\n" for m in machines)
         config = os.path.join(directory, "haproxy.cfg")
         with open(config, "w") as out:
-            out.write(f"""global
-    stats socket {self.stats} mode 600 level admin
-    maxconn 256
-defaults
-    mode tcp
-    timeout connect 2s
-    timeout client 5m
-    timeout server 5m
-    timeout queue 2s
-frontend bbs
-    bind 127.0.0.1:{self.front}
-    use_backend busy if {{ nbsrv(modems) eq 0 }}
-    default_backend modems
-backend modems
-    balance leastconn
-    default-server inter {INTERVAL} fall 2 rise 1 agent-check agent-inter {INTERVAL}
-{servers}backend busy
-    balance first
-    default-server inter {INTERVAL} fall 2 rise 1
-{busy}""")
+            out.write(config_from_sample(self.front, self.stats, machines))
+        self.output = open(os.path.join(directory, "haproxy.out"), "w+b")
+        case.addCleanup(self.output.close)
         self.process = subprocess.Popen([HAPROXY, "-db", "-f", config], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=self.output, stderr=subprocess.STDOUT)
         case.addCleanup(self.stop)
 
     def states(self):
@@ -132,8 +176,11 @@ backend modems
             # "DRAIN (agent)" is a DRAIN: the words after the state say why.
             if all(states.get(name, "").split(" ")[0] == state for name, state in wanted.items()):
                 return time.monotonic()
-            if time.monotonic() > deadline:
-                raise AssertionError(f"haproxy never saw {wanted}; it sees {states}")
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.output.flush()
+                with open(self.output.name, "rb") as said:
+                    output = said.read().decode(errors="replace")[-3000:]
+                raise AssertionError(f"haproxy never saw {wanted}; it sees {states}\n{output}")
             time.sleep(0.02)
 
     def stop(self):
@@ -142,81 +189,139 @@ backend modems
             self.process.wait(timeout=TIMEOUT)
 
 
+def caller_file(node):
+    """The caller file beside the node's link while a call is up, as a dict."""
+    try:
+        with open(node.path("COM1.caller")) as text:
+            return dict(line.rstrip("\n").split("=", 1) for line in text if "=" in line)
+    except FileNotFoundError:
+        return {}
+
+
 @unittest.skipUnless(os.access(HAPROXY, os.X_OK), "haproxy is not installed (scripts/packages)")
-class ManyMachines(unittest.TestCase):
+class ManyMachines(KorvexTestCase):
 
     def setUp(self):
+        require_binary(self)
         directory = tempfile.mkdtemp(prefix="vmodem-haproxy-")
         self.addCleanup(shutil.rmtree, directory, True)
-        self.machines = [Machine(self, name, address)
-                         for name, address in (("a", "127.0.0.2"), ("b", "127.0.0.3"), ("c", "127.0.0.4"))]
+        self.machines = [Machine(self, name, address) for name, address in MACHINES]
+        for machine in self.machines:
+            for node in machine.nodes:
+                node.wait_main_screen()
         self.haproxy = Haproxy(self, self.machines, directory)
-        self.haproxy.wait_states({"a": "UP", "b": "UP", "c": "UP"})
+        self.haproxy.wait_states({name: "UP" for name, _ in MACHINES})
+        self.callers = 0
 
-    def wait_answer(self):
-        """The machine and line a caller reached: the one whose program saw CONNECT."""
+    def dial(self):
+        """A caller from the next address of its own, still dialling."""
+        self.callers += 1
+        return CallerFrom(self, self.haproxy.front, f"127.0.1.{self.callers}")
+
+    def reached(self, caller):
+        """The machine and node the caller reached, seeing that node's BBS:
+        the node whose caller file names the caller's own address."""
+        try:
+            caller.expect(BBS_PROMPT)
+        except AssertionError as error:
+            logs = "".join(f"\n--- {machine.name} ---\n{machine.modem.log[-1500:]}" for machine in self.machines)
+            raise AssertionError(f"{caller.address}: {error}{logs}") from None
         deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            for machine in self.machines:
-                for link, line in machine.lines.items():
-                    if line.fd >= 0 and not line.ended:
-                        line._read_once(0.01)
-                    if b"CONNECT" in line.buffer:
-                        line.expect(b"CONNECT 33600\r\n")
-                        return machine, link
-        raise AssertionError("no line answered the caller")
+        while True:
+            found = [(machine, node) for machine in self.machines for node in machine.nodes
+                     if caller_file(node).get("ADDRESS") == caller.address]
+            if found:
+                self.assertEqual(len(found), 1, f"{caller.address} on more than one node")
+                machine, node = found[0]
+                self.assertEqual((caller_file(node).get("PORT"), caller_file(node).get("PROTOCOL")),
+                                 (str(caller.port), "telnet"))
+                return machine, node
+            if time.monotonic() > deadline:
+                self.fail(f"no node has a caller file for {caller.address}")
+            time.sleep(0.02)
 
     def call(self):
-        caller = Caller(self, self.haproxy.front)
-        machine, link = self.wait_answer()
-        return caller, machine, link
+        caller = self.dial()
+        machine, node = self.reached(caller)
+        return caller, machine, node
+
+    def leave(self, calls, machine):
+        """A caller on `machine` types its name and Enter: its BBS says
+        goodbye and hangs up, and the node takes the line back."""
+        index = next(i for i, (_, m, _) in enumerate(calls) if m is machine)
+        caller, _, node = calls.pop(index)
+        name = caller.address.replace(".", "-")
+        caller.send(name.encode() + b"\r")
+        caller.expect(b"Goodbye!")
+        # Hung up: the caller's end closes too, as a terminal program's does
+        # (haproxy holds a half-closed session, and its server's slot).
+        caller.expect_end()
+        caller.close()
+        # The modem's own record of the call names the caller, not haproxy.
+        link = re.escape(node.path("COM1")).encode()
+        address = re.escape(caller.address).encode()
+        machine.modem.wait_log(rb"call on %s from %s port %d: answered on ring 1" % (link, address, caller.port))
+        typed = f"typed '{name}', ended by Enter"
+        node.wait_until(lambda: any(typed in entry for entry in node.record("demo-bbs.log")),
+                        "the BBS's record of the call")
+        node.wait_until(lambda: "Waiting for Caller..." in node._text(9), "KORVEX back after the call")
+        return node
 
     def test_callers_spread_over_the_machines_busy_when_full_drain_and_a_machine_lost(self):
         a, b, c = self.machines
-        calls = [self.call() for _ in range(6)]
-        placed = sorted((machine.name, link) for _, machine, link in calls)
-        self.assertEqual(placed, sorted((m.name, link) for m in self.machines for link in LINKS))
+        # Six callers at once: fewest calls first puts two on each machine.
+        dialled = [self.dial() for _ in range(6)]
+        calls = [(caller, *self.reached(caller)) for caller in dialled]
+        reached = [node for _, _, node in calls]
+        self.assertEqual(len({id(node) for node in reached}), 6, "two callers on one node")
         for machine in self.machines:
-            self.assertEqual(sorted(machine.connected()), sorted(LINKS))
+            self.assertEqual(sum(1 for _, m, _ in calls if m is machine), 2, f"not two calls on {machine.name}")
+            self.assertEqual(machine.connected(), sorted(node.path("COM1") for node in machine.nodes))
 
-        # Every machine full: the agents drain them all, and the seventh hears busy.
-        self.haproxy.wait_states({"a": "DRAIN", "b": "DRAIN", "c": "DRAIN"})
-        seventh = Caller(self, self.haproxy.front)
-        seventh.expect(b"All lines are busy. Please call again later.")
+        # Every machine full: the agents drain them all, and the seventh
+        # hears busy from a modem that knows who called.
+        self.haproxy.wait_states({"modem-a": "DRAIN", "modem-b": "DRAIN", "modem-c": "DRAIN"})
+        seventh = self.dial()
+        seventh.expect(BUSY)
         seventh.expect_end()
+        seventh.close()
+        busy = rf"busy: {re.escape(seventh.address)} port {seventh.port}:"
+        deadline = time.monotonic() + TIMEOUT
+        while not any(re.search(busy, machine.modem.log) for machine in self.machines):
+            if time.monotonic() > deadline:
+                self.fail(f"no modem logged {seventh.address} as busy")
+            time.sleep(0.02)
 
         # One caller leaves each of a and b; b is drained by its sysop, so
-        # the next caller goes to a while b's other call goes on.
-        def leave(machine):
-            index = next(i for i, (_, m, _) in enumerate(calls) if m is machine)
-            caller, _, link = calls.pop(index)
-            caller.close()
-            machine.after_call(link)
-        leave(a)
-        leave(b)
+        # the next caller goes to a's free node while b's other call goes on.
+        freed = self.leave(calls, a)
+        self.leave(calls, b)
         ctl(b.modem, "down", "all")
-        self.haproxy.wait_states({"a": "UP", "b": "DRAIN", "c": "DRAIN"})
-        caller, machine, link = self.call()
+        self.haproxy.wait_states({"modem-a": "UP", "modem-b": "DRAIN", "modem-c": "DRAIN"})
+        caller, machine, node = self.call()
         self.assertIs(machine, a)
-        calls.append((caller, machine, link))
-        kept, _, kept_link = next(call for call in calls if call[1] is b)
-        b.lines[kept_link].write(b"b's call goes on")
-        kept.expect(b"b's call goes on")
+        self.assertIs(node, freed)
+        calls.append((caller, machine, node))
+        kept = next(call for call in calls if call[1] is b)[0]
+        kept.send(b"still here")
+        kept.expect(b"still here")
 
         # Machine c dies: out of the rotation within two check intervals, its
-        # callers cut off; the next caller goes to a line freed on a.
+        # callers cut off; the next caller goes to a node freed on a.
         killed = time.monotonic()
         c.modem.process.send_signal(signal.SIGKILL)
-        out = self.haproxy.wait_states({"c": "DOWN"})
+        out = self.haproxy.wait_states({"modem-c": "DOWN"})
         self.assertLess(out - killed, 2 * INTERVAL / 1000 + 2.0)
         for caller, machine, _ in calls:
             if machine is c:
                 caller.expect_end()
+                caller.close()
         calls = [call for call in calls if call[1] is not c]
-        leave(a)
-        self.haproxy.wait_states({"a": "UP", "c": "DOWN"})
-        caller, machine, link = self.call()
+        freed = self.leave(calls, a)
+        self.haproxy.wait_states({"modem-a": "UP", "modem-c": "DOWN"})
+        caller, machine, node = self.call()
         self.assertIs(machine, a)
+        self.assertIs(node, freed)
 
 
 class Sample(unittest.TestCase):

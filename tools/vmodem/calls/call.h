@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "tools/vmodem/callers/byte_queue.h"
 #include "tools/vmodem/callers/caller_info.h"
 #include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/commands/at_commands.h"
@@ -192,8 +193,8 @@ private:
         EscapeGuard escape;
         std::optional<Pacer> paceIn, paceOut;
         std::optional<Clock::time_point> commandEnded;  // ATA or ATO ended a command here
-        std::string fromCaller;                         // the caller's data not yet on the line
-        std::string fromLine;                           // the line's data not yet sent to the caller
+        ByteQueue fromCaller;                           // the caller's data not yet on the line
+        ByteQueue fromLine;                             // the line's data not yet sent to the caller
     };
     struct ClosingPhase {
         Clock::time_point closeBy{};

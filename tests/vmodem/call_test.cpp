@@ -447,7 +447,7 @@ TEST(CallFlow, ACallerTypingIntoAClosedLineIsHeldAtTheBacklog) {
 TEST(CallFlow, TheLineIsGivenNoMoreThanItsBacklog) {
     Connected test;
     Actions out;
-    test.call.CallerData(std::string(10000, 'z'), Connected::Start, out);
+    test.call.CallerData(std::string(3 * LineBacklog, 'z'), Connected::Start, out);
     test.line.queued = LineBacklog - 96;
     EXPECT_EQ(test.Pump(Connected::Start).first, 96u);
     test.line.queued = 0;

@@ -42,7 +42,9 @@ inline constexpr Clock::duration MissedRingDelay = std::chrono::milliseconds(500
 inline constexpr Clock::duration LineEndPatience = std::chrono::milliseconds(250);
 // A side is read no further while the other side lags this far behind.
 inline constexpr std::size_t CallerBacklog = 64 * 1024;
-inline constexpr std::size_t LineBacklog = 4096;
+// 16 KiB: what a caller's read brings goes to the pty in one write, where
+// 4 KiB took four, each waking the kernel's worker that hands the bytes on.
+inline constexpr std::size_t LineBacklog = 16 * 1024;
 
 struct CallSettings {
     long speed = 33600;  // the CONNECT line's speed

@@ -14,6 +14,7 @@ Only loopback addresses; everything started is stopped at the end.
 """
 
 import argparse
+import multiprocessing
 import os
 import select
 import shutil
@@ -87,16 +88,28 @@ class FastCaller(WebSocketCaller):
         self.sock.sendall(header + mask + masked)
 
 
+def drain(line_fd, total):
+    """The program on the line taking `total` bytes, in a process of its own."""
+    got = 0
+    while got < total:
+        got += len(os.read(line_fd, CHUNK))
+
+
+def fill(line_fd, total, block):
+    """The program on the line writing `total` bytes, in a process of its own."""
+    left = total
+    while left > 0:
+        left -= os.write(line_fd, block[:min(left, CHUNK)])
+
+
 def measure(caller, line_fd, megabytes):
     total = megabytes * 1024 * 1024
     block = bytes(range(256)) * (CHUNK // 256)
+    # The line's side runs in a process of its own, so that neither side
+    # waits for the other's interpreter lock and the relay is what is measured.
+    forked = multiprocessing.get_context("fork")
     # Caller to line.
-    got = [0]
-
-    def sink():
-        while got[0] < total:
-            got[0] += len(os.read(line_fd, CHUNK))
-    reader = threading.Thread(target=sink)
+    reader = forked.Process(target=drain, args=(line_fd, total))
     started = time.monotonic()
     reader.start()
     sent = 0
@@ -107,12 +120,7 @@ def measure(caller, line_fd, megabytes):
     to_line = total / (time.monotonic() - started)
     # Line to caller.
     caller.data = b""
-
-    def source():
-        left = total
-        while left > 0:
-            left -= os.write(line_fd, block[:min(left, CHUNK)])
-    writer = threading.Thread(target=source)
+    writer = forked.Process(target=fill, args=(line_fd, total, block))
     started = time.monotonic()
     writer.start()
     received = 0

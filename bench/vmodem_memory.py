@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The virtual modem's resident memory with many lines and a call up on each:
 korvex-vmodem with N lines, each held open by a program that answers on the
-first ring (ATS0=1), and N telnet callers connected. Prints VmRSS and VmHWM.
+first ring (ATS0=1), and N telnet callers connected. Prints VmRSS and VmHWM,
+and how much of it is the libraries' shared pages and how much the modem's own.
 Usage: vmodem_memory.py --vmodem PATH [--lines N]"""
 
 import argparse
@@ -55,6 +56,20 @@ def main():
             hwm = re.search(r"VmHWM:\s+(\d+) kB", status).group(1)
             print(f"{args.lines} lines, {connects} calls up: VmRSS {int(rss) / 1024:.2f} MB, "
                   f"VmHWM {int(hwm) / 1024:.2f} MB")
+            # Most of VmRSS is the shared libraries' pages, shared with every
+            # other process that maps them: what the modem alone holds is its
+            # anonymous memory and its own share of the rest (Pss).
+            anon = re.search(r"RssAnon:\s+(\d+) kB", status).group(1)
+            files = re.search(r"RssFile:\s+(\d+) kB", status).group(1)
+            line = f"  of which anonymous {int(anon) / 1024:.2f} MB, file-backed (libraries) {int(files) / 1024:.2f} MB"
+            try:
+                rollup = open(f"/proc/{modem.pid}/smaps_rollup").read()
+                pss = re.search(r"^Pss:\s+(\d+) kB", rollup, re.M).group(1)
+                private = sum(int(v) for v in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+) kB", rollup, re.M))
+                line += f"; Pss {int(pss) / 1024:.2f} MB, private {private / 1024:.2f} MB"
+            except (OSError, AttributeError):
+                pass
+            print(line)
             for caller in callers:
                 caller.close()
             for fd in held:

@@ -8,12 +8,13 @@ to a pty through socat) in the same run on the same machine:
 - the time from the WebSocket connect to RING on the line (the modem only);
 - the page's first paint in headless Chromium (when installed).
 
-  bench/web_bench.py [--vmodem build/tools/vmodem] [--megabytes 8] [--markdown FILE]
+  bench/web_bench.py [--vmodem build/tools/vmodem] [--megabytes 8] [--rounds 5] [--markdown FILE]
 
 Only loopback addresses; everything started is stopped at the end.
 """
 
 import argparse
+import multiprocessing
 import os
 import select
 import shutil
@@ -87,16 +88,28 @@ class FastCaller(WebSocketCaller):
         self.sock.sendall(header + mask + masked)
 
 
+def drain(line_fd, total):
+    """The program on the line taking `total` bytes, in a process of its own."""
+    got = 0
+    while got < total:
+        got += len(os.read(line_fd, CHUNK))
+
+
+def fill(line_fd, total, block):
+    """The program on the line writing `total` bytes, in a process of its own."""
+    left = total
+    while left > 0:
+        left -= os.write(line_fd, block[:min(left, CHUNK)])
+
+
 def measure(caller, line_fd, megabytes):
     total = megabytes * 1024 * 1024
     block = bytes(range(256)) * (CHUNK // 256)
+    # The line's side runs in a process of its own, so that neither side
+    # waits for the other's interpreter lock and the relay is what is measured.
+    forked = multiprocessing.get_context("fork")
     # Caller to line.
-    got = [0]
-
-    def sink():
-        while got[0] < total:
-            got[0] += len(os.read(line_fd, CHUNK))
-    reader = threading.Thread(target=sink)
+    reader = forked.Process(target=drain, args=(line_fd, total))
     started = time.monotonic()
     reader.start()
     sent = 0
@@ -107,12 +120,7 @@ def measure(caller, line_fd, megabytes):
     to_line = total / (time.monotonic() - started)
     # Line to caller.
     caller.data = b""
-
-    def source():
-        left = total
-        while left > 0:
-            left -= os.write(line_fd, block[:min(left, CHUNK)])
-    writer = threading.Thread(target=source)
+    writer = forked.Process(target=fill, args=(line_fd, total, block))
     started = time.monotonic()
     writer.start()
     received = 0
@@ -146,65 +154,87 @@ def measure(caller, line_fd, megabytes):
     return to_line, to_caller, statistics.median(trips)
 
 
-def bench_modem(vmodem, megabytes, directory):
-    process = subprocess.Popen([vmodem, "--web", "127.0.0.1:0", "--listen", "127.0.0.1:0", "COM1"], cwd=directory,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        log = b""
-        while b"(web)" not in log:
-            log += process.stderr.readline()
-        port = int(log.split(b"(web)")[0].rsplit(b":", 1)[1])
-        line = open_line(os.path.join(directory, "COM1"))
-        os.write(line, b"ATE0\r")
-        read_until(line, b"OK")
-        rings = []
-        for _ in range(5):
-            started = time.monotonic_ns()
-            probe = WebSocketCaller(port)
-            read_until(line, b"RING")
-            rings.append((time.monotonic_ns() - started) / 1e6)
-            probe.close()
-            time.sleep(0.2)
-            read_until(line, b"", 0.1)
-        caller = FastCaller(port)
-        read_until(line, b"RING")
-        os.write(line, b"ATA\r")
-        read_until(line, b"CONNECT")
-        figures = measure(caller, line, megabytes)
-        caller.close()
-        os.close(line)
-        return figures + (statistics.median(rings), port)
-    finally:
-        process.terminate()
-        process.wait(10)
+class ModemCall:
+    """korvex-vmodem --web with one line and one WebSocket call up on it."""
+
+    def __init__(self, vmodem, directory):
+        self.process = subprocess.Popen([vmodem, "--web", "127.0.0.1:0", "--listen", "127.0.0.1:0", "COM1"],
+                                        cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.caller = None
+        self.line = None
+        try:
+            log = b""
+            while b"(web)" not in log:
+                log += self.process.stderr.readline()
+            port = int(log.split(b"(web)")[0].rsplit(b":", 1)[1])
+            self.line = open_line(os.path.join(directory, "COM1"))
+            os.write(self.line, b"ATE0\r")
+            read_until(self.line, b"OK")
+            rings = []
+            for _ in range(5):
+                started = time.monotonic_ns()
+                probe = WebSocketCaller(port)
+                read_until(self.line, b"RING")
+                rings.append((time.monotonic_ns() - started) / 1e6)
+                probe.close()
+                time.sleep(0.2)
+                read_until(self.line, b"", 0.1)
+            self.ring = statistics.median(rings)
+            self.caller = FastCaller(port)
+            read_until(self.line, b"RING")
+            os.write(self.line, b"ATA\r")
+            read_until(self.line, b"CONNECT")
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.caller is not None:
+            self.caller.close()
+        if self.line is not None:
+            os.close(self.line)
+        self.process.terminate()
+        self.process.wait(10)
 
 
-def bench_websockify(megabytes, directory):
-    if not shutil.which("websockify") or not shutil.which("socat"):
-        return None
-    tcp, ws = free_port(), free_port()
-    link = os.path.join(directory, "ttyW")
-    socat = subprocess.Popen(["socat", f"TCP-LISTEN:{tcp},bind=127.0.0.1,reuseaddr", f"PTY,link={link},raw,echo=0"],
-                             stderr=subprocess.DEVNULL)
-    bridge = subprocess.Popen(["websockify", f"127.0.0.1:{ws}", f"127.0.0.1:{tcp}"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
-        def up():
-            with socket.socket() as probe:
-                return probe.connect_ex(("127.0.0.1", ws)) == 0
-        wait_for(up, "websockify")
-        time.sleep(0.3)
-        caller = FastCaller(ws, path="/")
-        line = open_line(link)
-        figures = measure(caller, line, megabytes)
-        caller.close()
-        os.close(line)
-        return figures
-    finally:
-        bridge.terminate()
-        socat.terminate()
-        bridge.wait(10)
-        socat.wait(10)
+class WebsockifyCall:
+    """websockify bridging WebSocket to TCP, socat bridging that to a pty,
+    one call up; None when either is not installed."""
+
+    def __init__(self, directory):
+        tcp, ws = free_port(), free_port()
+        link = os.path.join(directory, "ttyW")
+        self.socat = subprocess.Popen(["socat", f"TCP-LISTEN:{tcp},bind=127.0.0.1,reuseaddr",
+                                       f"PTY,link={link},raw,echo=0"], stderr=subprocess.DEVNULL)
+        self.bridge = subprocess.Popen(["websockify", f"127.0.0.1:{ws}", f"127.0.0.1:{tcp}"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.caller = None
+        self.line = None
+        try:
+            def up():
+                with socket.socket() as probe:
+                    return probe.connect_ex(("127.0.0.1", ws)) == 0
+            wait_for(up, "websockify")
+            time.sleep(0.3)
+            self.caller = FastCaller(ws, path="/")
+            self.line = open_line(link)
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def installed():
+        return shutil.which("websockify") is not None and shutil.which("socat") is not None
+
+    def close(self):
+        if self.caller is not None:
+            self.caller.close()
+        if self.line is not None:
+            os.close(self.line)
+        self.bridge.terminate()
+        self.socat.terminate()
+        self.bridge.wait(10)
+        self.socat.wait(10)
 
 
 def first_paint(vmodem, directory):
@@ -249,26 +279,58 @@ def first_paint(vmodem, directory):
         process.wait(10)
 
 
+def summary(runs):
+    """(best, lowest, highest) of each rate; (median, lowest, highest) of
+    the round trips' medians."""
+    ups, downs, trips = zip(*runs)
+    return ((max(ups), min(ups), max(ups)), (max(downs), min(downs), max(downs)),
+            (statistics.median(trips), min(trips), max(trips)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vmodem", default=os.path.join("build", "tools", "vmodem"))
     parser.add_argument("--megabytes", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=5, help="transfers each way and keystroke runs (default 5)")
     parser.add_argument("--markdown")
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
-        modem = bench_modem(os.path.abspath(arguments.vmodem), arguments.megabytes, directory)
-        other = bench_websockify(arguments.megabytes, directory)
+        # Both calls are up at once and measured in turns, so that a busy
+        # moment of the machine falls on both.
+        subjects = [ModemCall(os.path.abspath(arguments.vmodem), directory)]
+        try:
+            if WebsockifyCall.installed():
+                subjects.append(WebsockifyCall(directory))
+            runs = [[] for _ in subjects]
+            for _ in range(arguments.rounds):
+                for subject, figures in zip(subjects, runs):
+                    figures.append(measure(subject.caller, subject.line, arguments.megabytes))
+            ring = subjects[0].ring
+        finally:
+            for subject in subjects:
+                subject.close()
         paint = first_paint(os.path.abspath(arguments.vmodem), directory)
+    # The best rate (another program's work only ever slows a transfer
+    # down) and the median round trip, each with the spread of the runs.
+    modem = summary(runs[0])
+    other = summary(runs[1]) if len(runs) > 1 else None
     rows = ["| | korvex-vmodem --web | websockify + socat |", "|---|---|---|"]
     mb = 1024 * 1024
 
     def cell(values, index, form):
         return form(values[index]) if values else "(not installed)"
-    rows.append(f"| caller to line | {modem[0] / mb:.1f} MB/s | {cell(other, 0, lambda v: f'{v / mb:.1f} MB/s')} |")
-    rows.append(f"| line to caller | {modem[1] / mb:.1f} MB/s | {cell(other, 1, lambda v: f'{v / mb:.1f} MB/s')} |")
-    rows.append(f"| keystroke round trip (median of {KEYSTROKES}) | {modem[2]:.0f} µs | "
-                f"{cell(other, 2, lambda v: f'{v:.0f} µs')} |")
-    rows.append(f"| WebSocket connect to RING on the line (median of 5) | {modem[3]:.1f} ms | - |")
+    def rate(values):
+        best, low, high = values
+        return f"{best / mb:.1f} MB/s ({low / mb:.0f}-{high / mb:.0f})"
+
+    def trip(values):
+        middle, low, high = values
+        return f"{middle:.0f} µs ({low:.0f}-{high:.0f})"
+    rows.append(f"| caller to line, best of {arguments.rounds} (range) | {rate(modem[0])} | {cell(other, 0, rate)} |")
+    rows.append(f"| line to caller, best of {arguments.rounds} (range) | {rate(modem[1])} | {cell(other, 1, rate)} |")
+    rows.append(f"| keystroke round trip, median of {arguments.rounds} runs' medians of {KEYSTROKES} (range) | "
+                f"{trip(modem[2])} | {cell(other, 2, trip)} |")
+    rows.append(f"| WebSocket connect to RING on the line (median of 5) | {ring:.1f} ms | - |")
     rows.append(f"| the page's first paint, headless Chromium (median of 5) | "
                 f"{f'{paint:.0f} ms' if paint is not None else '(no Chromium)'} | - |")
     text = "\n".join(rows) + "\n"

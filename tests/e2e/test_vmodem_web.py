@@ -13,12 +13,12 @@ import time
 import unittest
 
 from test_vmodem_callers import read_caller_file, wait_for
-from test_vmodem_kit import IAC, WILL, LineProgram, VirtualModem
+from test_vmodem_kit import IAC, WILL, LineProgram, VirtualModem, faketime_environment, set_clock_offset
 from websocket_client import WebSocketCaller
 
 
-def web_modem(case, args=()):
-    modem = VirtualModem(case, args=["--web", "127.0.0.1:0", *args])
+def web_modem(case, args=(), **options):
+    modem = VirtualModem(case, args=["--web", "127.0.0.1:0", *args], **options)
     modem.web_port = int(modem.wait_log(rb"listening on 127\.0\.0\.1:(\d+) \(web\)").group(1))
     return modem
 
@@ -114,6 +114,51 @@ class WebSocketCalls(unittest.TestCase):
         line.expect(b"CONNECT 33600\r\n")
         caller.send(b"a\xff\xffb<end>")  # 0xFF doubled, as telnet sends it
         self.assertEqual(line.expect(b"<end>"), b"a\xffb<end>")
+
+    def test_an_idle_call_is_pinged_and_a_peer_that_stops_answering_is_dropped(self):
+        # The modem's clock moves only when told, and a page load wakes its
+        # loop to look: 30 s of silence bring a ping, 60 s without an answer
+        # the end, however late this machine runs.
+        directory = self.enterContext(tempfile.TemporaryDirectory())
+        clock = os.path.join(directory, "faketime")
+        set_clock_offset(clock, "+0")
+        env = faketime_environment(FAKETIME_TIMESTAMP_FILE=clock, FAKETIME_NO_CACHE="1")
+        modem = web_modem(self, env=env, directory=directory)
+        line = LineProgram(self, modem.path("COM1"))
+        line.command("ATE0")
+        caller = dial(self, modem.web_port)
+        line.expect(b"RING")
+        line.write(b"ATA\r")
+        line.expect(b"CONNECT 33600\r\n")
+        caller.wait(lambda: len(caller.texts) > 1, "connected")
+
+        def after(seconds):
+            set_clock_offset(clock, f"+{seconds}")
+            import urllib.request
+            with urllib.request.urlopen(f"http://127.0.0.1:{modem.web_port}/", timeout=15) as page:
+                page.read()
+
+        after(20)
+        caller.read_once(0.2)
+        self.assertEqual(caller.pings, [], "a ping before 30 s of silence")
+        after(31)
+        caller.wait(lambda: len(caller.pings) == 1, "a ping after 30 s of silence")
+        # Answered, the call goes on past 60 s: the answer counts as life.
+        after(62)
+        caller.wait(lambda: len(caller.pings) == 2, "a ping 30 s after the answer")
+        caller.send(b"still here")
+        line.expect(b"still here")
+        line.write(b"so am I")
+        caller.wait(lambda: caller.data.endswith(b"so am I"), "the line's bytes")
+        self.assertFalse(caller.ended)
+        caller.answers_pings = False
+        after(93)
+        caller.wait(lambda: len(caller.pings) == 3, "a ping to the peer gone quiet")
+        self.assertFalse(caller.ended)
+        after(124)  # 60 s since the last answer
+        caller.wait(lambda: caller.ended, "the end of a call whose peer no longer answers")
+        line.expect(b"\r\nNO CARRIER\r\n")
+        modem.wait_log(rb"call on COM1 from 127\.0\.0\.1 port \d+: answered on ring 1, .*\(the caller left\)")
 
     def test_the_page_and_its_terminal_come_from_the_modem_itself(self):
         modem = web_modem(self)

@@ -39,6 +39,8 @@ class WebSocketCaller:
         self.data = b""
         self.texts = []
         self.closed = None  # (code, reason) once the close frame came
+        self.pings = []  # the payloads of the server's pings, in order
+        self.answers_pings = True  # False: a peer gone dead, that never answers
         self.ended = False
         self._frames()  # what came with the answer
 
@@ -84,7 +86,9 @@ class WebSocketCaller:
                 code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
                 self.closed = (code, payload[2:].decode(errors="replace"))
             elif opcode == 9:
-                self.send(payload, opcode=10)
+                self.pings.append(payload)
+                if self.answers_pings:
+                    self.send(payload, opcode=10)
 
     def read_once(self, timeout):
         ready, _, _ = select.select([self.sock], [], [], max(timeout, 0))

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -446,11 +447,63 @@ TEST(CallFlow, ACallerTypingIntoAClosedLineIsHeldAtTheBacklog) {
 TEST(CallFlow, TheLineIsGivenNoMoreThanItsBacklog) {
     Connected test;
     Actions out;
-    test.call.CallerData(std::string(10000, 'z'), Connected::Start, out);
+    test.call.CallerData(std::string(3 * LineBacklog, 'z'), Connected::Start, out);
     test.line.queued = LineBacklog - 96;
     EXPECT_EQ(test.Pump(Connected::Start).first, 96u);
     test.line.queued = 0;
     EXPECT_EQ(test.Pump(Connected::Start).first, LineBacklog);
+}
+
+TEST(CallFlow, DataArrivesWholeAndInOrderBothWaysWhateverTheChunks) {
+    // Data comes in chunks of every size while the other side takes part
+    // of it now and then: nothing may be lost, repeated or reordered where
+    // what is left is kept.
+    Connected test;
+    std::string sentIn, sentOut, gotIn, gotOut;
+    std::uint32_t seed = 7;
+    const auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    bool offHook = false;
+    {
+        // The LF that may end the ATA is the command's: not in the data.
+        Actions out;
+        test.call.LineBytes("!", test.commands, offHook, Connected::Start, out);
+        sentOut = "!";
+    }
+    for (int round = 0; round < 1000; ++round) {
+        Actions out;
+        std::string chunk(next(20000), '\0');
+        for (char& ch : chunk) ch = static_cast<char>(next(256));
+        if (round % 2 == 0 && test.call.ReadsCaller(0)) {
+            test.call.CallerData(chunk, Connected::Start, out);
+            sentIn += chunk;
+        } else if (round % 2 == 1 && test.call.ReadsLine(0)) {
+            test.call.LineBytes(chunk, test.commands, offHook, Connected::Start, out);
+            sentOut += chunk;
+        }
+        test.line.queued = next(LineBacklog + 1);
+        const std::size_t callerQueued = next(2) == 0 ? 0 : CallerBacklog;
+        test.call.Pump(test.line, callerQueued, Connected::Start, out);
+        for (const CallAction& action : out.List()) {
+            if (const auto* bytes = std::get_if<act::ToLine>(&action)) gotIn += bytes->bytes;
+            if (const auto* bytes = std::get_if<act::ToCaller>(&action)) gotOut += bytes->bytes;
+        }
+    }
+    for (int rest = 0; rest < 1000 && (gotIn.size() < sentIn.size() || gotOut.size() < sentOut.size()); ++rest) {
+        Actions out;
+        test.line.queued = 0;
+        test.call.Pump(test.line, 0, Connected::Start, out);
+        for (const CallAction& action : out.List()) {
+            if (const auto* bytes = std::get_if<act::ToLine>(&action)) gotIn += bytes->bytes;
+            if (const auto* bytes = std::get_if<act::ToCaller>(&action)) gotOut += bytes->bytes;
+        }
+    }
+    EXPECT_GT(sentIn.size(), 200000u);  // the queues filled and emptied many times
+    EXPECT_GT(sentOut.size(), 200000u);
+    EXPECT_TRUE(gotIn == sentIn) << gotIn.size() << " of " << sentIn.size() << " bytes to the line";
+    EXPECT_TRUE(gotOut == sentOut) << gotOut.size() << " of " << sentOut.size() << " bytes to the caller";
 }
 
 TEST(CallFlow, PacedDataGoesAtTheSpeedBothWays) {

@@ -39,21 +39,24 @@ TEST_P(EscapeTable, NeedsSilenceAroundThreePluses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Timings, EscapeTable,
-    ::testing::Values(EscapeCase{"SilenceBothSides", {{1500ms, "+++"}}, 2600ms, true},
-                      EscapeCase{"OneByOneWithinGuard", {{1500ms, "+"}, {1800ms, "+"}, {2100ms, "+"}}, 3200ms, true},
-                      EscapeCase{"ExactlyTheGuardOfSilenceBefore", {{1000ms, "+++"}}, 2500ms, true},
-                      EscapeCase{"ExactlyTheGuardOfSilenceAfter", {{1500ms, "+++"}}, 2500ms, true},
-                      EscapeCase{"TooSoonAfterConnect", {{500ms, "+++"}}, 2000ms, false},
-                      EscapeCase{"TooSoonAfterData", {{1000ms, "abc"}, {1500ms, "+++"}}, 3000ms, false},
-                      EscapeCase{"DataBeforeInTheSameRead", {{2000ms, "a+++"}}, 4000ms, false},
-                      EscapeCase{"SilenceAfterTooShort", {{1500ms, "+++"}}, 2400ms, false},
-                      EscapeCase{"DataAfter", {{1500ms, "+++"}, {2000ms, "x"}}, 4000ms, false},
-                      EscapeCase{"FourPluses", {{1500ms, "++++"}}, 4000ms, false},
-                      EscapeCase{"GapBetweenPlusesTooLong", {{1500ms, "++"}, {2600ms, "+"}}, 4000ms, false},
-                      // The pause after a short run is the silence before the next.
-                      EscapeCase{"ThreeAfterTwoAndAPause", {{1500ms, "++"}, {2600ms, "+++"}}, 3700ms, true},
-                      EscapeCase{
-                          "ThreeAfterOneAndAPause", {{1500ms, "+"}, {2600ms, "+"}, {2700ms, "++"}}, 3800ms, true}),
+    ::testing::Values(
+        EscapeCase{"SilenceBothSides", {{1500ms, "+++"}}, 2600ms, true},
+        EscapeCase{"OneByOneWithinGuard", {{1500ms, "+"}, {1800ms, "+"}, {2100ms, "+"}}, 3200ms, true},
+        EscapeCase{"ExactlyTheGuardOfSilenceBefore", {{1000ms, "+++"}}, 2500ms, true},
+        EscapeCase{"ExactlyTheGuardOfSilenceAfter", {{1500ms, "+++"}}, 2500ms, true},
+        EscapeCase{"TooSoonAfterConnect", {{500ms, "+++"}}, 2000ms, false},
+        EscapeCase{"TooSoonAfterData", {{1000ms, "abc"}, {1500ms, "+++"}}, 3000ms, false},
+        EscapeCase{"DataBeforeInTheSameRead", {{2000ms, "a+++"}}, 4000ms, false},
+        EscapeCase{"SilenceAfterTooShort", {{1500ms, "+++"}}, 2400ms, false},
+        EscapeCase{"DataAfter", {{1500ms, "+++"}, {2000ms, "x"}}, 4000ms, false},
+        EscapeCase{"DataAfterInTheSameRead", {{1500ms, "+++x"}}, 4000ms, false},
+        EscapeCase{"PlusesAndDataInOneReadThenSilence", {{200ms, "++a++++b++"}, {1300ms, "+++"}}, 2400ms, true},
+        EscapeCase{"ThreeEndingAReadOfData", {{1500ms, "++ab+c+++"}}, 4000ms, false},
+        EscapeCase{"FourPluses", {{1500ms, "++++"}}, 4000ms, false},
+        EscapeCase{"GapBetweenPlusesTooLong", {{1500ms, "++"}, {2600ms, "+"}}, 4000ms, false},
+        // The pause after a short run is the silence before the next.
+        EscapeCase{"ThreeAfterTwoAndAPause", {{1500ms, "++"}, {2600ms, "+++"}}, 3700ms, true},
+        EscapeCase{"ThreeAfterOneAndAPause", {{1500ms, "+"}, {2600ms, "+"}, {2700ms, "++"}}, 3800ms, true}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 TEST(EscapeGuard, DeadlineOnlyWhilePending) {

@@ -121,7 +121,7 @@ void Call::Connect(CommandInterpreter& commands, Clock::time_point now, Actions&
 
 void Call::CallerData(std::string_view data, Clock::time_point now, Actions& out) {
     if (auto* connected = std::get_if<ConnectedPhase>(&phase_)) {
-        connected->fromCaller.append(data);
+        connected->fromCaller.Append(data);
     } else if (auto* asking = std::get_if<AskingPhase>(&phase_)) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
         if (asking->challenge.Feed({bytes, data.size()}, now) == Challenge::State::Passed) Hunt(out);
@@ -157,9 +157,9 @@ void Call::Leave(const LineState& line, CommandInterpreter& commands, std::strin
     if (auto* connected = std::get_if<ConnectedPhase>(&phase_); connected && line.open) {
         // The caller's last bytes first, then the carrier drop.
         if (connected->online) {
-            bytesIn_ += connected->fromCaller.size();
-            out.ToLine(connected->fromCaller);
-            connected->fromCaller.clear();
+            bytesIn_ += connected->fromCaller.Size();
+            out.ToLine(connected->fromCaller.View());
+            connected->fromCaller.Clear();
         }
         out.ToLine(commands.Result(ResultCode::NoCarrier));
         out.Add(act::DropCarrier{});
@@ -249,7 +249,7 @@ void Call::LineData(std::string_view bytes, const ModemSettings& settings, Clock
     }
     const auto& s = settings.s;
     connected.escape.Data(bytes, now, s[sreg::EscapeChar], std::chrono::milliseconds(20) * s[sreg::EscapeGuard]);
-    connected.fromLine.append(bytes);
+    connected.fromLine.Append(bytes);
 }
 
 void Call::LineClosed(bool hupcl, Clock::time_point now, Actions& out) {
@@ -260,8 +260,8 @@ void Call::LineClosed(bool hupcl, Clock::time_point now, Actions& out) {
 void Call::HangUpByLine(std::string_view why, Clock::time_point now, Actions& out) {
     // What the program sent before hanging up still reaches the caller.
     auto& connected = std::get<ConnectedPhase>(phase_);
-    bytesOut_ += connected.fromLine.size();
-    out.ToCaller(connected.fromLine);
+    bytesOut_ += connected.fromLine.Size();
+    out.ToCaller(connected.fromLine.View());
     Detach("hung up: " + std::string(why), now, out);
     phase_ = ClosingPhase{now + ClosingPatience};
 }
@@ -302,9 +302,9 @@ void Call::SysopHangUp(const LineState& line, CommandInterpreter& commands, Cloc
     if (auto* connected = std::get_if<ConnectedPhase>(&phase_)) {
         // What the program sent before still reaches the caller; the
         // program sees the carrier drop as when a caller leaves.
-        bytesOut_ += connected->fromLine.size();
-        out.ToCaller(connected->fromLine);
-        connected->fromLine.clear();
+        bytesOut_ += connected->fromLine.Size();
+        out.ToCaller(connected->fromLine.View());
+        connected->fromLine.Clear();
         if (line.open) {
             out.ToLine(commands.Result(ResultCode::NoCarrier));
             out.Add(act::DropCarrier{});
@@ -348,25 +348,25 @@ void Call::Tick(const LineState& line, CommandInterpreter& commands, Clock::time
 void Call::Pump(const LineState& line, std::size_t callerQueued, Clock::time_point now, Actions& out) {
     auto* connected = std::get_if<ConnectedPhase>(&phase_);
     if (!connected) return;
-    if (!connected->fromLine.empty() && callerQueued < CallerBacklog) {
-        std::size_t count = connected->fromLine.size();
+    if (!connected->fromLine.Empty() && callerQueued < CallerBacklog) {
+        std::size_t count = connected->fromLine.Size();
         if (connected->paceOut) count = std::min(count, connected->paceOut->Allowance(now));
         if (count > 0) {
-            out.ToCaller(std::string_view(connected->fromLine).substr(0, count));
+            out.ToCaller(connected->fromLine.View().substr(0, count));
             if (connected->paceOut) connected->paceOut->Spend(count);
             bytesOut_ += count;
-            connected->fromLine.erase(0, count);
+            connected->fromLine.Drop(count);
         }
     }
-    if (connected->online && !connected->fromCaller.empty() && line.open && !line.dropping &&
+    if (connected->online && !connected->fromCaller.Empty() && line.open && !line.dropping &&
         line.queued < LineBacklog) {
-        std::size_t count = std::min(connected->fromCaller.size(), LineBacklog - line.queued);
+        std::size_t count = std::min(connected->fromCaller.Size(), LineBacklog - line.queued);
         if (connected->paceIn) count = std::min(count, connected->paceIn->Allowance(now));
         if (count > 0) {
-            out.ToLine(std::string_view(connected->fromCaller).substr(0, count));
+            out.ToLine(connected->fromCaller.View().substr(0, count));
             if (connected->paceIn) connected->paceIn->Spend(count);
             bytesIn_ += count;
-            connected->fromCaller.erase(0, count);
+            connected->fromCaller.Drop(count);
         }
     }
 }
@@ -387,10 +387,10 @@ std::optional<Clock::time_point> Call::Deadline(const LineState& line, std::size
     if (connected->online) {
         if (auto at = connected->escape.Deadline()) consider(*at);
     }
-    if (connected->paceOut && !connected->fromLine.empty() && callerQueued < CallerBacklog) {
+    if (connected->paceOut && !connected->fromLine.Empty() && callerQueued < CallerBacklog) {
         consider(connected->paceOut->Next());
     }
-    if (connected->paceIn && connected->online && !connected->fromCaller.empty() && line.open && !line.dropping &&
+    if (connected->paceIn && connected->online && !connected->fromCaller.Empty() && line.open && !line.dropping &&
         line.queued < LineBacklog) {
         consider(connected->paceIn->Next());
     }
@@ -403,13 +403,13 @@ bool Call::ReadsCaller(std::size_t callerQueued) const {
     if (std::holds_alternative<ClosingPhase>(phase_) || Ended()) return false;
     if (callerQueued >= CallerBacklog) return false;
     const auto* connected = std::get_if<ConnectedPhase>(&phase_);
-    return !connected || connected->fromCaller.size() < CallerBacklog;
+    return !connected || connected->fromCaller.Size() < CallerBacklog;
 }
 
 bool Call::ReadsLine(std::size_t callerQueued) const {
     if (!InDataMode()) return true;
     const auto& connected = std::get<ConnectedPhase>(phase_);
-    return connected.fromLine.size() < LineBacklog && callerQueued < CallerBacklog;
+    return connected.fromLine.Size() < LineBacklog && callerQueued < CallerBacklog;
 }
 
 bool Call::InDataMode() const {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "tools/vmodem/callers/byte_queue.h"
 #include "tools/vmodem/callers/caller_info.h"
 #include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/commands/at_commands.h"
@@ -41,7 +42,9 @@ inline constexpr Clock::duration MissedRingDelay = std::chrono::milliseconds(500
 inline constexpr Clock::duration LineEndPatience = std::chrono::milliseconds(250);
 // A side is read no further while the other side lags this far behind.
 inline constexpr std::size_t CallerBacklog = 64 * 1024;
-inline constexpr std::size_t LineBacklog = 4096;
+// 16 KiB: what a caller's read brings goes to the pty in one write, where
+// 4 KiB took four, each waking the kernel's worker that hands the bytes on.
+inline constexpr std::size_t LineBacklog = 16 * 1024;
 
 struct CallSettings {
     long speed = 33600;  // the CONNECT line's speed
@@ -192,8 +195,8 @@ private:
         EscapeGuard escape;
         std::optional<Pacer> paceIn, paceOut;
         std::optional<Clock::time_point> commandEnded;  // ATA or ATO ended a command here
-        std::string fromCaller;                         // the caller's data not yet on the line
-        std::string fromLine;                           // the line's data not yet sent to the caller
+        ByteQueue fromCaller;                           // the caller's data not yet on the line
+        ByteQueue fromLine;                             // the line's data not yet sent to the caller
     };
     struct ClosingPhase {
         Clock::time_point closeBy{};

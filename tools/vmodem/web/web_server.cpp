@@ -10,7 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
+#include "tools/vmodem/callers/byte_queue.h"
 #include "tools/vmodem/log/call_log.h"
 #include "tools/vmodem/web/assets.h"
 
@@ -18,9 +20,12 @@ namespace vmodem {
 
 namespace {
 
-constexpr std::size_t Chunk = 16384;        // one frame to the browser at most
+// One frame to the browser at most: a frame costs the loop a round and the
+// browser a message, so it carries as much as has come.
+constexpr std::size_t Chunk = 65536;
 constexpr std::size_t Backlog = 64 * 1024;  // either way, before reading stops
 constexpr std::size_t MaxFrame = 16384;     // the largest frame taken in one piece
+constexpr unsigned ServiceBuffer = 65536;
 constexpr int DefaultRows = 25, DefaultColumns = 80;
 
 // Ping after 30 s of silence, hang up after 60 s without an answer.
@@ -68,26 +73,26 @@ struct WebServer::Session {
     lws* wsi = nullptr;
     common::Fd fd;  // the session's end of the socketpair
     Loop::Watch watch;
-    std::string toBrowser, toModem;
+    ByteQueue toBrowser, toModem;
     std::shared_ptr<WebLink> link;
     bool modemGone = false;
     bool flowStopped = false;
 
     void Want() {
         unsigned events = 0;
-        if (!modemGone && toBrowser.size() < Backlog) events |= Loop::Readable;
-        if (!toModem.empty()) events |= Loop::Writable;
+        if (!modemGone && toBrowser.Size() < Backlog) events |= Loop::Readable;
+        if (!toModem.Empty()) events |= Loop::Writable;
         watch.Want(events);
     }
 
     void OnEvents(unsigned events) {
         if (events & Loop::Writable) WriteToModem();
         // As much as has come, up to the backlog: one frame carries it.
-        while ((events & (Loop::Readable | Loop::Hangup)) && !modemGone && toBrowser.size() < Backlog) {
-            char buffer[Chunk];
+        while ((events & (Loop::Readable | Loop::Hangup)) && !modemGone && toBrowser.Size() < Backlog) {
+            char buffer[16384];
             const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
             if (got > 0) {
-                toBrowser.append(buffer, static_cast<std::size_t>(got));
+                toBrowser.Append({buffer, static_cast<std::size_t>(got)});
                 continue;
             }
             if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -100,17 +105,18 @@ struct WebServer::Session {
     }
 
     void WriteToModem() {
-        while (!toModem.empty()) {
-            const ssize_t sent = ::send(fd.Get(), toModem.data(), toModem.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (!toModem.Empty()) {
+            const std::string_view waiting = toModem.View();
+            const ssize_t sent = ::send(fd.Get(), waiting.data(), waiting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
-                toModem.erase(0, static_cast<std::size_t>(sent));
+                toModem.Drop(static_cast<std::size_t>(sent));
             } else if (sent < 0 && errno == EINTR) {
                 continue;
             } else {
                 break;
             }
         }
-        if (flowStopped && toModem.size() < Backlog / 2) {
+        if (flowStopped && toModem.Size() < Backlog / 2) {
             flowStopped = false;
             lws_rx_flow_control(wsi, 1);
         }
@@ -314,9 +320,9 @@ int WebCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std
         case LWS_CALLBACK_RECEIVE: {
             WebServer::Session* session = *slot;
             if (session == nullptr || !session->fd) return 0;  // refused: what it says is lost
-            session->toModem.append(static_cast<const char*>(in), length);
+            session->toModem.Append({static_cast<const char*>(in), length});
             session->WriteToModem();
-            if (session->toModem.size() >= Backlog && !session->flowStopped) {
+            if (session->toModem.Size() >= Backlog && !session->flowStopped) {
                 session->flowStopped = true;
                 lws_rx_flow_control(wsi, 0);
             }
@@ -336,12 +342,15 @@ int WebCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std
                 lws_callback_on_writable(wsi);
                 return 0;
             }
-            if (!session->toBrowser.empty()) {
-                const std::size_t count = std::min(Chunk, session->toBrowser.size());
-                unsigned char buffer[LWS_PRE + Chunk];
-                std::copy_n(session->toBrowser.data(), count, buffer + LWS_PRE);
-                if (lws_write(wsi, buffer + LWS_PRE, count, LWS_WRITE_BINARY) < static_cast<int>(count)) return -1;
-                session->toBrowser.erase(0, count);
+            if (!session->toBrowser.Empty()) {
+                const std::size_t count = std::min(Chunk, session->toBrowser.Size());
+                // One buffer for every session's frame: libwebsockets keeps
+                // what the socket does not take at once in its own.
+                static std::vector<unsigned char> frame(LWS_PRE + Chunk);
+                std::copy_n(session->toBrowser.View().data(), count, frame.data() + LWS_PRE);
+                if (lws_write(wsi, frame.data() + LWS_PRE, count, LWS_WRITE_BINARY) < static_cast<int>(count))
+                    return -1;
+                session->toBrowser.Drop(count);
                 session->Want();
                 lws_callback_on_writable(wsi);
                 return 0;
@@ -384,10 +393,15 @@ int WebCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std
 
 namespace {
 
+// A frame to the browser goes to the socket in one send, its header with it
+// (libwebsockets would otherwise send it in pieces of MaxFrame, keeping a
+// copy of the rest).
+constexpr std::size_t MaxSend = Chunk + 16;
+
 const lws_protocols Protocols[] = {
-    {"plain", WebCallback, sizeof(PerConnection), MaxFrame, Plain, nullptr, 0},
-    {"binary", WebCallback, sizeof(PerConnection), MaxFrame, Binary, nullptr, 0},
-    {"telnet", WebCallback, sizeof(PerConnection), MaxFrame, Telnet, nullptr, 0},
+    {"plain", WebCallback, sizeof(PerConnection), MaxFrame, Plain, nullptr, MaxSend},
+    {"binary", WebCallback, sizeof(PerConnection), MaxFrame, Binary, nullptr, MaxSend},
+    {"telnet", WebCallback, sizeof(PerConnection), MaxFrame, Telnet, nullptr, MaxSend},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -404,6 +418,9 @@ WebServer::WebServer(Loop& loop, WebSettings settings, Admit admit, Arrive arriv
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = Protocols;
     info.retry_and_idle_policy = &KeepAlive;
+    // What libwebsockets reads from a socket at once (4 KiB unless told):
+    // one buffer for the loop, not one a connection.
+    info.pt_serv_buf_size = ServiceBuffer;
     context_ = lws_create_context(&info);
     if (context_ == nullptr) throw std::runtime_error("cannot start the web server (libwebsockets on libuv)");
     info.vhost_name = "korvex-vmodem";

@@ -18,6 +18,18 @@ uint32_t DeliveredTicks();
 uint32_t PendingTicks();
 bool InTickHandler();
 
+// Far addresses of the emulated memory map.
+inline constexpr FarPointer BiosIret{0xFF53, 0xF000};  // the BIOS's dummy handler: one IRET
+inline constexpr uint16_t HandlerSegment = 0x2000;     // the program's own handlers
+
+// The memory cleared: low memory zeroed (every vector 0000:0000), no driver's
+// code anywhere.
+void ClearMemoryMap();
+// A driver's code at `address` (its first byte reads as `firstByte`), or no
+// longer, for the interrupt it serves.
+void MapDriverCode(uint8_t interrupt, FarPointer address, uint8_t firstByte);
+void UnmapDriverCode(uint8_t interrupt);
+
 // The emulated low memory (vector table and BIOS data area), by linear address.
 uint16_t LoadLowWord(uint32_t linear);
 void StoreLowWord(uint32_t linear, uint16_t value);

@@ -1,7 +1,5 @@
-// The video adapter: its memory, the cursor (INT 10h function 01h and the
-// console's position) and the CRT status port.
-
-#include <array>
+// The video adapter: the cursor (INT 10h function 01h and the console's
+// position) and the CRT status port; its memory is in memory_map.cpp.
 
 #include "platform/core_internal.h"
 #include "platform/machine.h"
@@ -9,7 +7,6 @@
 
 namespace {
 
-std::array<uint8_t, VideoMemorySize> videoMemory;
 machine::ScreenSize screenSize;
 uint16_t cursorShape = 0x0607;
 machine::CursorPosition screenCursor;
@@ -30,8 +27,6 @@ void StartVideo(machine::ScreenSize screen) {
 
 }  // namespace core
 
-uint8_t* VideoMemory(uint16_t /*segment*/) { return videoMemory.data(); }
-
 uint8_t PortIn(uint16_t port) {
     core::ServiceTicks();
     if (port != 0x3DA && port != 0x3BA) return 0xFF;
@@ -48,7 +43,6 @@ namespace machine {
 bool CursorVisible() { return (cursorShape & 0x2000) == 0; }
 CursorPosition ScreenCursor() { return screenCursor; }
 void SetScreenCursor(CursorPosition position) { screenCursor = position; }
-uint8_t* Video() { return videoMemory.data(); }
 ScreenSize Screen() { return screenSize; }
 uint32_t StatusPortReads() { return statusPortReads; }
 

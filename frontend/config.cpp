@@ -1,6 +1,6 @@
 #include "frontend/config.h"
 
-#include "frontend/driver.h"
+#include "frontend/ends.h"
 #include "frontend/settings_file.h"
 #include "frontend/state.h"
 #include "platform/console.h"

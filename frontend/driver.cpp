@@ -1,4 +1,6 @@
 #include "frontend/driver.h"
+
+#include "frontend/ends.h"
 #include "frontend/state.h"
 
 #include "frontend/local_menu.h"
@@ -67,39 +69,4 @@ void HandleKey() {
         default: break;
     }
     ResetTimer(IDLE_TIMER);
-}
-
-[[noreturn]] void LocalLogon() { HandOff(EXIT_LOCAL_LOGON); }
-
-[[noreturn]] void HandOff(uint16_t exitCode) {
-    // What the exit leaves for the next program is saved whole before a
-    // request to end the program is acted on.
-    {
-        const TerminationHold whole;
-        SaveStatus();
-    }
-    CloseWindow();
-    CursorOn();
-    // The line stays open with DTR up: the program started next takes the
-    // call over.
-    Halt(exitCode);
-}
-
-[[noreturn]] void StartUpFailed(const char* message) {
-    CursorOn();
-    ClearConsoleWindow();
-    ConsoleWriteLine(message);
-    ConsoleWriteLine("Program terminating...");
-    Halt(0);
-}
-
-void ShutDown() {
-    {
-        const TerminationHold whole;
-        SaveStatus();
-    }
-    CloseWindow();
-    CursorOn();
-    FossilSendString(FrontEnd.settings.quitString);
-    FossilDone();
 }

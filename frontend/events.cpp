@@ -1,7 +1,7 @@
 #include "frontend/events.h"
 
 #include "frontend/config.h"
-#include "frontend/driver.h"
+#include "frontend/ends.h"
 #include "frontend/main_screen.h"
 #include "frontend/settings_file.h"
 #include "frontend/state.h"

@@ -1,6 +1,6 @@
 #include "frontend/local_menu.h"
 
-#include "frontend/driver.h"
+#include "frontend/ends.h"
 #include "frontend/state.h"
 #include "frontend/status.h"
 #include "platform/dos.h"

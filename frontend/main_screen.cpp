@@ -1,7 +1,7 @@
 #include "frontend/main_screen.h"
 
 #include "frontend/config_check.h"
-#include "frontend/driver.h"
+#include "frontend/ends.h"
 #include "frontend/state.h"
 #include "frontend/status.h"
 #include "platform/console.h"

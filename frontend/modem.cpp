@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "frontend/driver.h"
+#include "frontend/ends.h"
 #include "frontend/main_screen.h"
 #include "frontend/replaced_file.h"
 #include "frontend/state.h"

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "frontend/driver.h"
+#include "frontend/ends.h"
 #include "frontend/local_menu.h"
 #include "frontend/main_screen.h"
 #include "frontend/state.h"

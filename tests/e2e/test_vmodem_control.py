@@ -343,11 +343,16 @@ class Peers(unittest.TestCase):
         os.chmod(modem.directory, 0o755)
         os.chmod(modem.socket, 0o666)  # made reachable by mistake: the uid check still holds
         # The peer is a small client of the test's, so that the other user
-        # needs no way into the build tree.
+        # needs no way into the build tree. The modem answers a refused peer
+        # at once and closes, maybe before the request has gone: the answer
+        # is read either way, as ctl does.
         peer = ("import socket, sys\n"
                 "s = socket.socket(socket.AF_UNIX)\n"
                 "s.connect(sys.argv[1])\n"
-                "s.sendall(b'{\"command\":\"status\"}\\n')\n"
+                "try:\n"
+                "    s.sendall(b'{\"command\":\"status\"}\\n')\n"
+                "except BrokenPipeError:\n"
+                "    pass\n"
                 "print(s.makefile().readline())\n")
         ended = subprocess.run(["/usr/bin/python3", "-c", peer, modem.socket], capture_output=True,
                                text=True, timeout=TIMEOUT, user="nobody", cwd="/")

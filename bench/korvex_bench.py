@@ -5,6 +5,9 @@ the pty's master by this script acting as the modem; KORVEX also gets a pty
 terminal of 80 x 25, read back through pyte where the screen matters.
 
 Usage: bench/korvex_bench.py BUILD_DIR [--seconds N] [--samples N] [--no-mgetty]
+       bench/korvex_bench.py BUILD_DIR --hot-text cmake/korvex-hot-text.ld
+(the second writes the linker script of the code a start and the idle loop
+run, from a run under valgrind, and measures nothing)
 
 Everything runs on ptys on this machine; nothing touches the network. The
 mgetty runs use a configuration of their own, written to
@@ -283,6 +286,24 @@ def idle_cpu(kind: str, build: str, work: str, lines: int, seconds: float) -> tu
             run.close()
 
 
+def peak_over_starts(kind: str, build: str, work: str, starts: int, seconds: float) -> list[int]:
+    """VmHWM of one idle program started again and again: where the loader
+    puts the C library moves at each start, and with it which of the
+    kernel's aligned blocks the pages it touches fall into, so one start's
+    figure is one draw."""
+    peaks = []
+    for _ in range(starts):
+        run = Run(kind, build, work)
+        try:
+            run.start()
+            wait_ready([run])
+            serve([run], now() + seconds)
+            peaks.append(peak_kib(run.pid))
+        finally:
+            run.close()
+    return peaks
+
+
 def flood_rate(kind: str, build: str, work: str, seconds: float) -> float:
     """Characters a second the program takes off a line flooded with noise lines."""
     run = Run(kind, build, work)
@@ -540,11 +561,11 @@ def write_hot_text(build: str, work: str, path: str, seconds: float) -> int:
             else:
                 sections.update((f".text.{name}", f".text.startup.{name}"))
     with open(path, "w") as out:
-        out.write("/* Written by bench/korvex_bench.py --hot-text: the functions a start and\n"
-                  "   the idle loop run, side by side ahead of the rest of the code, so\n"
-                  "   that they share as few of the blocks the kernel maps as they can. A\n"
-                  "   function missing here only costs memory; write it again after\n"
-                  "   changes to what a start runs. */\n"
+        out.write("/* Written by bench/korvex_bench.py BUILD --hot-text cmake/korvex-hot-text.ld\n"
+                  "   (with valgrind): the functions a start and the idle loop run, side by\n"
+                  "   side ahead of the rest of the code, so that they share as few of the\n"
+                  "   blocks the kernel maps as they can. A function missing here only\n"
+                  "   costs memory; write it again after changes to what a start runs. */\n"
                   "SECTIONS\n{\n  .text.hot :\n  {\n")
         # The start-up objects and the C libraries' small static parts have
         # no section a function: taken whole (a few hundred bytes).
@@ -623,6 +644,12 @@ def main() -> int:
                 add(f"idle CPU, {lines} line{'s' if lines > 1 else ''}, {args.seconds:.0f} s", idle)
             rows.append(("peak resident memory (idle, one line)",
                          {k: f"{memory.get(k, 0) / 1024:.2f} MB" for k in kinds}))
+
+            def peaks(kind):
+                values = peak_over_starts(kind, build, work, 10, 5.0)
+                return (f"{statistics.median(values) / 1024:.2f} MB "
+                        f"({min(values) / 1024:.2f} to {max(values) / 1024:.2f})")
+            add("peak resident memory, 10 starts idle 5 s each: median (least to most)", peaks)
             add("characters judged a second, noise flood",
                 lambda kind: f"{flood_rate(kind, build, work, min(args.seconds, 10.0)):,.0f}")
             rows.append(("RING -> \"Ring Detected!\" on the terminal",

@@ -1,8 +1,8 @@
-/* Written by bench/korvex_bench.py --hot-text: the functions a start and
-   the idle loop run, side by side ahead of the rest of the code, so
-   that they share as few of the blocks the kernel maps as they can. A
-   function missing here only costs memory; write it again after
-   changes to what a start runs. */
+/* Written by bench/korvex_bench.py BUILD --hot-text cmake/korvex-hot-text.ld
+   (with valgrind): the functions a start and the idle loop run, side by
+   side ahead of the rest of the code, so that they share as few of the
+   blocks the kernel maps as they can. A function missing here only
+   costs memory; write it again after changes to what a start runs. */
 SECTIONS
 {
   .text.hot :

@@ -644,12 +644,6 @@ def main() -> int:
                 add(f"idle CPU, {lines} line{'s' if lines > 1 else ''}, {args.seconds:.0f} s", idle)
             rows.append(("peak resident memory (idle, one line)",
                          {k: f"{memory.get(k, 0) / 1024:.2f} MB" for k in kinds}))
-
-            def peaks(kind):
-                values = peak_over_starts(kind, build, work, 10, 5.0)
-                return (f"{statistics.median(values) / 1024:.2f} MB "
-                        f"({min(values) / 1024:.2f} to {max(values) / 1024:.2f})")
-            add("peak resident memory, 10 starts idle 5 s each: median (least to most)", peaks)
             add("characters judged a second, noise flood",
                 lambda kind: f"{flood_rate(kind, build, work, min(args.seconds, 10.0)):,.0f}")
             rows.append(("RING -> \"Ring Detected!\" on the terminal",
@@ -668,6 +662,17 @@ def main() -> int:
             rows.append(("terminal bytes a second while idle",
                          {"korvex": f"{terminal_rate.get('korvex', 0):.1f}",
                           **({"mgetty": "-"} if with_mgetty else {})}))
+
+
+            # Last, so that its many starts and stops touch no other figure;
+            # its row goes under the one-start figure.
+            def peaks(kind):
+                values = peak_over_starts(kind, build, work, 10, 5.0)
+                return (f"{statistics.median(values) / 1024:.2f} MB "
+                        f"({min(values) / 1024:.2f} to {max(values) / 1024:.2f})")
+            add("peak resident memory, 10 starts idle 5 s each: median (least to most)", peaks)
+            one_start = next(i for i, row in enumerate(rows) if row[0].startswith("peak resident memory (idle"))
+            rows.insert(one_start + 1, rows.pop())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

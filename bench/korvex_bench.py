@@ -5,6 +5,9 @@ the pty's master by this script acting as the modem; KORVEX also gets a pty
 terminal of 80 x 25, read back through pyte where the screen matters.
 
 Usage: bench/korvex_bench.py BUILD_DIR [--seconds N] [--samples N] [--no-mgetty]
+       bench/korvex_bench.py BUILD_DIR --hot-text cmake/korvex-hot-text.ld
+(the second writes the linker script of the code a start and the idle loop
+run, from a run under valgrind, and measures nothing)
 
 Everything runs on ptys on this machine; nothing touches the network. The
 mgetty runs use a configuration of their own, written to
@@ -14,6 +17,7 @@ mgetty runs use a configuration of their own, written to
 from __future__ import annotations
 
 import argparse
+import bisect
 import os
 import random
 import select
@@ -282,6 +286,24 @@ def idle_cpu(kind: str, build: str, work: str, lines: int, seconds: float) -> tu
             run.close()
 
 
+def peak_over_starts(kind: str, build: str, work: str, starts: int, seconds: float) -> list[int]:
+    """VmHWM of one idle program started again and again: where the loader
+    puts the C library moves at each start, and with it which of the
+    kernel's aligned blocks the pages it touches fall into, so one start's
+    figure is one draw."""
+    peaks = []
+    for _ in range(starts):
+        run = Run(kind, build, work)
+        try:
+            run.start()
+            wait_ready([run])
+            serve([run], now() + seconds)
+            peaks.append(peak_kib(run.pid))
+        finally:
+            run.close()
+    return peaks
+
+
 def flood_rate(kind: str, build: str, work: str, seconds: float) -> float:
     """Characters a second the program takes off a line flooded with noise lines."""
     run = Run(kind, build, work)
@@ -473,6 +495,94 @@ class MgettySetup:
                 out.write(self.saved)
 
 
+# --- the code a start and the idle loop run ----------------------------------
+
+def write_hot_text(build: str, work: str, path: str, seconds: float) -> int:
+    """Runs KORVEX on the rig's idle line under valgrind's lackey, which
+    names every instruction run, and writes the linker script that lays the
+    functions it ran side by side at the front of the program's code. The
+    kernel maps a program's pages in aligned blocks of 16 around each one
+    touched; code run at every start spread among code for calls, child
+    programs and errors would map nearly all of it."""
+    run = Run("korvex", build, work)
+    log = os.path.join(work, "lackey.log")
+    maps = ""
+    plain = run.command
+    run.command = lambda wrapped=False: ["valgrind", "--tool=lackey", "--trace-mem=yes",
+                                         f"--log-file={log}"] + plain(wrapped)
+    try:
+        run.start()
+        wait_ready([run], limit=120.0)
+        serve([run], now() + seconds)
+        with open(f"/proc/{run.pid}/maps") as source:
+            maps = source.read()
+        idle_end = os.path.getsize(log)  # not what the ending signal runs
+    finally:
+        run.close()
+    korvex = os.path.realpath(os.path.join(build, "korvex"))
+    base, low, high = None, 0, 0
+    for entry in maps.splitlines():
+        fields = entry.split()
+        if len(fields) > 5 and fields[5] == korvex:
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if int(fields[2], 16) == 0:
+                base = start
+            if "x" in fields[1]:
+                low, high = start, end
+    if base is None:
+        raise RuntimeError("KORVEX's code was not found in its map")
+    ran = set()
+    with open(log, errors="replace") as trace:
+        for line in trace.read(idle_end).splitlines():
+            if line.startswith("I "):
+                address = int(line[3:].split(",", 1)[0], 16)
+                if low <= address < high:
+                    ran.add(address - base)
+    symbols: dict[int, tuple[int, list[str]]] = {}
+    listing = subprocess.run(["nm", "-S", "--defined-only", korvex], capture_output=True, text=True, check=True)
+    for entry in listing.stdout.splitlines():
+        fields = entry.split()
+        if len(fields) == 4 and fields[2] in "tTwW":
+            start, size = int(fields[0], 16), int(fields[1], 16)
+            symbols.setdefault(start, (size, []))[1].append(fields[3])
+    starts = sorted(symbols)
+    sections: set[str] = set()
+    for address in ran:
+        index = bisect.bisect_right(starts, address) - 1
+        if index < 0:
+            continue
+        start = starts[index]
+        size, names = symbols[start]
+        if address >= start + max(size, 1):
+            continue
+        for name in names:
+            if name.endswith(".cold"):
+                sections.add(f".text.unlikely.{name[:-len('.cold')]}")
+            else:
+                sections.update((f".text.{name}", f".text.startup.{name}"))
+    with open(path, "w") as out:
+        out.write("/* Written by bench/korvex_bench.py BUILD --hot-text cmake/korvex-hot-text.ld\n"
+                  "   (with valgrind): the functions a start and the idle loop run, side by\n"
+                  "   side ahead of the rest of the code, so that they share as few of the\n"
+                  "   blocks the kernel maps as they can. A function missing here only\n"
+                  "   costs memory; write it again after changes to what a start runs. */\n"
+                  "SECTIONS\n{\n  .text.hot :\n  {\n")
+        # The start-up objects and the C libraries' small static parts have
+        # no section a function: taken whole (a few hundred bytes).
+        for whole in ("*crt1.o(.text)", "*crti.o(.text)", "*crtbeginS.o(.text)", "*libc_nonshared.a:*(.text .text.*)",
+                      "*libgcc.a:*(.text .text.*)"):
+            out.write(f"    {whole}\n")
+        for name in sorted(sections):
+            out.write(f"    *({name})\n")
+        out.write("  }\n}\nINSERT BEFORE .text;\n\n"
+                  "/* The constant data beside the program's headers, which the loader\n"
+                  "   reads at every start, rather than beside the unwinding tables, which\n"
+                  "   only an exception reads. */\n"
+                  "SECTIONS\n{\n  .rodata.front : { *(.rodata .rodata.* .gnu.linkonce.r.*) }\n}\n"
+                  "INSERT AFTER .rela.plt;\n")
+    return len(sections)
+
+
 # --- the table ---------------------------------------------------------------
 
 def median_ms(values: list[float]) -> str:
@@ -487,8 +597,17 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=20.0, help="length of each idle and flood run")
     parser.add_argument("--samples", type=int, default=20)
     parser.add_argument("--no-mgetty", action="store_true")
+    parser.add_argument("--hot-text", metavar="SCRIPT",
+                        help="write the linker script of the code a start and the idle loop run, and stop")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    if args.hot_text:
+        work = tempfile.mkdtemp(prefix="korvex-bench-")
+        try:
+            print(f"{write_hot_text(build, work, args.hot_text, min(args.seconds, 5.0))} sections", file=sys.stderr)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return 0
     with_mgetty = not args.no_mgetty and os.access(MGETTY, os.X_OK) and os.geteuid() == 0
     work = tempfile.mkdtemp(prefix="korvex-bench-")
     marker = os.path.join(work, "bbs-marker.sh")
@@ -543,6 +662,17 @@ def main() -> int:
             rows.append(("terminal bytes a second while idle",
                          {"korvex": f"{terminal_rate.get('korvex', 0):.1f}",
                           **({"mgetty": "-"} if with_mgetty else {})}))
+
+
+            # Last, so that its many starts and stops touch no other figure;
+            # its row goes under the one-start figure.
+            def peaks(kind):
+                values = peak_over_starts(kind, build, work, 10, 5.0)
+                return (f"{statistics.median(values) / 1024:.2f} MB "
+                        f"({min(values) / 1024:.2f} to {max(values) / 1024:.2f})")
+            add("peak resident memory, 10 starts idle 5 s each: median (least to most)", peaks)
+            one_start = next(i for i, row in enumerate(rows) if row[0].startswith("peak resident memory (idle"))
+            rows.insert(one_start + 1, rows.pop())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,5 +1,6 @@
 #include "winlib/strings.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -24,9 +25,24 @@ String255 RepeatChar(uint8_t count, char ch) {
 }
 
 String255 FormatNumber(double value, uint8_t width, uint8_t decimals) {
-    const int size = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(decimals), value);
-    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    std::snprintf(text.data(), text.size() + 1, "%.*f", static_cast<int>(decimals), value);
+    std::string text;
+    // A whole number (every counter on the main screen) is written as an
+    // integer: the same digits, without the C library's floating-point
+    // printing, whose code and tables would stay mapped from the first
+    // screen on. Minus zero keeps its sign through the general way.
+    constexpr double Exact = 9007199254740992.0;  // 2^53: every integer below is a double
+    const bool whole = decimals == 0 && value > -Exact && value < Exact &&
+                       static_cast<double>(static_cast<long long>(value)) == value &&
+                       !(value == 0 && std::signbit(value));
+    if (whole) {
+        char digits[24];
+        const int size = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+        text.assign(digits, static_cast<std::size_t>(size > 0 ? size : 0));
+    } else {
+        const int size = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(decimals), value);
+        text.assign(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+        std::snprintf(text.data(), text.size() + 1, "%.*f", static_cast<int>(decimals), value);
+    }
 
     // Positions count from 1 as the comma rule is written.
     const std::size_t point = text.find('.');

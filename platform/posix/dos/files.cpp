@@ -41,27 +41,39 @@ constexpr const char* HardLinkedText = "Has other hard links";
 
 uint16_t ioError = 0;
 std::string ioErrorText;
+// The system's words for the error, when it is one of the system's: looked
+// up only when the text is asked for, since the lookup goes through the C
+// library's message catalogue and most failures (a file not there yet) are
+// never shown. -1: the text is ours.
+int ioErrorNumber = -1;
 
 void Fail(uint16_t code, std::string_view text) {
     ioError = code;
     ioErrorText = text;
+    ioErrorNumber = -1;
+}
+
+void FailWithErrno(uint16_t code, int error) {
+    ioError = code;
+    ioErrorText.clear();
+    ioErrorNumber = error;
 }
 
 void Fail(uint16_t code) {
     switch (code) {
         case dos::FileNotFound:
-        case dos::PathNotFound: Fail(code, std::strerror(ENOENT)); break;
+        case dos::PathNotFound: FailWithErrno(code, ENOENT); break;
         case dos::FileNotOpen: Fail(code, "File not open"); break;
         case dos::FileNotOpenForInput: Fail(code, "File not open for input"); break;
         case dos::FileNotOpenForOutput: Fail(code, "File not open for output"); break;
         case dos::InvalidNumericFormat: Fail(code, "Invalid numeric format"); break;
         case dos::DiskReadError:
-        case dos::DiskWriteError: Fail(code, std::strerror(EIO)); break;
-        default: Fail(code, std::strerror(EACCES)); break;
+        case dos::DiskWriteError: FailWithErrno(code, EIO); break;
+        default: FailWithErrno(code, EACCES); break;
     }
 }
 
-void FailFromErrno(int error, const std::string& path) { Fail(dos::ErrorFromErrno(error, path), std::strerror(error)); }
+void FailFromErrno(int error, const std::string& path) { FailWithErrno(dos::ErrorFromErrno(error, path), error); }
 
 // Why an open refused what has the name: in words the operator can act on.
 void FailForWhatIsThere(const std::string& path, int error) {
@@ -70,7 +82,7 @@ void FailForWhatIsThere(const std::string& path, int error) {
         if (S_ISLNK(info.st_mode)) return Fail(dos::AccessDenied, SymbolicLinkText);
         if (S_ISDIR(info.st_mode)) return FailFromErrno(EISDIR, path);
         if (!S_ISREG(info.st_mode)) return Fail(dos::AccessDenied, NotRegularText);
-        if (error == EEXIST) return Fail(dos::FileAlreadyExists, std::strerror(EEXIST));
+        if (error == EEXIST) return FailWithErrno(dos::FileAlreadyExists, EEXIST);
     }
     FailFromErrno(error, path);
 }
@@ -95,7 +107,7 @@ int OpenRegular(const std::string& path, int flags, bool alone) {
         return -1;
     }
     if (S_ISDIR(info.st_mode)) {
-        Fail(dos::AccessDenied, std::strerror(EISDIR));
+        FailWithErrno(dos::AccessDenied, EISDIR);
         return -1;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -144,7 +156,7 @@ int PeekByte(std::FILE* stream) {
     const int ch = std::getc(stream);
     if (ch == EOF) {
         if (std::ferror(stream)) {
-            Fail(dos::DiskReadError, std::strerror(errno));
+            FailWithErrno(dos::DiskReadError, errno);
             std::clearerr(stream);
         }
         return EOF;
@@ -171,7 +183,7 @@ bool WritePending(TextFile& file) {
     file.pending.clear();
     struct stat info {};
     if (::fstat(file.handle, &info) != 0) {
-        Fail(dos::DiskWriteError, std::strerror(errno));
+        FailWithErrno(dos::DiskWriteError, errno);
         return false;
     }
     const off_t sizeBefore = info.st_size;
@@ -195,7 +207,7 @@ bool WritePending(TextFile& file) {
             ::lseek(file.handle, sizeBefore, SEEK_SET);
         }
     }
-    Fail(dos::DiskWriteError, std::strerror(error));
+    FailWithErrno(dos::DiskWriteError, error);
     return false;
 }
 
@@ -232,7 +244,9 @@ uint16_t IoResult() {
     return code;
 }
 
-String255 IoErrorText() { return String255(ioErrorText); }
+String255 IoErrorText() {
+    return ioErrorNumber >= 0 ? String255(std::strerror(ioErrorNumber)) : String255(ioErrorText);
+}
 
 void dos::SetIoError(uint16_t code) { Fail(code); }
 
@@ -289,7 +303,7 @@ void CloseText(TextFile& file) {
     if (file.handle < 0) return;
     if (file.writing) {
         const bool written = WritePending(file);
-        if (::close(file.handle) != 0 && written) Fail(dos::DiskWriteError, std::strerror(errno));
+        if (::close(file.handle) != 0 && written) FailWithErrno(dos::DiskWriteError, errno);
     } else if (file.stream) {
         std::fclose(file.stream);
     } else {
@@ -305,7 +319,7 @@ void CloseText(TextFile& file) {
 void FlushText(TextFile& file) {
     if (!CheckWritable(file)) return;
     if (!WritePending(file)) return;
-    if (::fsync(file.handle) != 0) Fail(dos::DiskWriteError, std::strerror(errno));
+    if (::fsync(file.handle) != 0) FailWithErrno(dos::DiskWriteError, errno);
 }
 
 bool TextIsOpen(const TextFile& file) { return file.handle >= 0; }

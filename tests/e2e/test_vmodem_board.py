@@ -270,6 +270,35 @@ class Board(unittest.TestCase):
                                  counted(f["nodes"][1]["month"]) == (4, 0, 0))
         self.assertEqual(counted(figures["nodes"][0]["today"]), NODE_FIGURES["node1"][0])
 
+    def test_with_no_board_open_nothing_is_counted_and_the_next_board_counts_again(self):
+        modem = figures_modem(self)
+        events = Events(self, modem.url + "/events")
+        events.figures(all_counted)
+        events.answer.close()
+
+        def wake_ups():
+            with open(f"/proc/{modem.process.pid}/task/{modem.process.pid}/status") as status:
+                return sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+
+        # The board's once-a-second look goes on until the closed stream is
+        # noticed (at its next push) and stops at the look after that.
+        deadline = time.monotonic() + TIMEOUT
+        before = wake_ups()
+        while True:
+            time.sleep(3)
+            now = wake_ups()
+            if now - before <= 1:
+                break
+            self.assertLess(time.monotonic(), deadline, "the modem is still woken with no board open")
+            before = now
+        line, caller = answered_call(self, modem)
+        with open(os.path.join(modem.nodes[1], "KORVEX.LOG"), "a", newline="") as log:
+            log.write("03-15-26 12:00:01 Incoming BBS Call! CONNECT 33600\r\n")
+        caller.close()
+        modem.wait_log(rb"call on COM1 ")
+        later = Events(self, modem.url + "/events")
+        later.figures(lambda f: all_counted(f) and counted(f["nodes"][1]["today"]) == (3, 0, 0))
+
     def test_the_spys_terminal_is_the_callers_pages_one_copy_in_the_program(self):
         modem = board_modem(self)
         status, script = fetch(modem.url + "/xterm.js")

@@ -147,16 +147,31 @@ BoardServer::BoardServer(Loop& loop, control::Switchboard& board, const ListenAd
         const std::vector<std::string> calls = board_.LastCalls();
         if (!calls.empty()) lastCall_ = calls.front();
         figuresTimer_ = Loop::Timer(loop_, [this] { WatchCalls(); });
+        // Counted once now, so the first board has figures at once; then
+        // only while a board is open.
         lastCount_ = Loop::Clock::now();
         figures_->Refresh();
-        figuresTimer_.At(lastCount_ + std::chrono::seconds(1));
     }
     Run();
 }
 
+bool BoardServer::BoardOpen() const {
+    for (const Stream* stream : streams_) {
+        if (!stream->spyLine) return true;
+    }
+    return false;
+}
+
 void BoardServer::WatchCalls() {
     // Counted again each minute, and after a call has ended: the node's
-    // log has its line by then.
+    // log has its line by then. With no board open nothing is counted and
+    // the modem is not woken for it; the next board counts again what has
+    // gone stale.
+    if (!BoardOpen()) {
+        watchingCalls_ = false;
+        return;
+    }
+    watchingCalls_ = true;
     const auto now = Loop::Clock::now();
     const std::vector<std::string> calls = board_.LastCalls();
     const std::optional<std::string> newest = calls.empty() ? std::nullopt : std::optional(calls.front());
@@ -353,7 +368,10 @@ int BoardServer::OpenStream(MHD_Connection* connection, std::optional<std::size_
         Log("board: spy on " + board_.Lines()[*spyLine].link);
     } else {
         shape_.clear();  // the new board gets the status at once
-        if (figures_) stream->Push(SseEvent("figures", figures_->Json()));
+        if (figures_) {
+            stream->Push(SseEvent("figures", figures_->Json()));
+            if (!watchingCalls_) WatchCalls();
+        }
     }
     poll_.At(Loop::Clock::now());
     MHD_Response* response = MHD_create_response_from_callback(

@@ -60,6 +60,7 @@ private:
     void Poll();
     void WatchCalls();
     void FiguresChanged();
+    bool BoardOpen() const;
 
     Loop& loop_;
     control::Switchboard& board_;
@@ -77,6 +78,7 @@ private:
     Loop::Timer figuresTimer_;
     Loop::Clock::time_point lastCount_{};
     std::optional<std::string> lastCall_;
+    bool watchingCalls_ = false;  // while a board is open
 };
 
 }  // namespace vmodem::board

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/fd.h"
-#include "tools/vmodem/callers/caller_info.h"
+#include "tools/vmodem/log/caller_info.h"
 #include "tools/vmodem/rlogin/rlogin.h"
 #include "tools/vmodem/telnet/telnet_codec.h"
 

@@ -17,13 +17,13 @@
 #include <variant>
 #include <vector>
 
-#include "tools/vmodem/callers/byte_queue.h"
-#include "tools/vmodem/callers/caller_info.h"
+#include "common/byte_queue.h"
 #include "tools/vmodem/calls/pacer.h"
 #include "tools/vmodem/commands/at_commands.h"
 #include "tools/vmodem/commands/escape_guard.h"
 #include "tools/vmodem/guard/challenge.h"
 #include "tools/vmodem/log/call_log.h"
+#include "tools/vmodem/log/caller_info.h"
 
 namespace vmodem {
 
@@ -195,8 +195,8 @@ private:
         EscapeGuard escape;
         std::optional<Pacer> paceIn, paceOut;
         std::optional<Clock::time_point> commandEnded;  // ATA or ATO ended a command here
-        ByteQueue fromCaller;                           // the caller's data not yet on the line
-        ByteQueue fromLine;                             // the line's data not yet sent to the caller
+        common::ByteQueue fromCaller;                   // the caller's data not yet on the line
+        common::ByteQueue fromLine;                     // the line's data not yet sent to the caller
     };
     struct ClosingPhase {
         Clock::time_point closeBy{};

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/vmodem/callers/caller_info.h"
+#include "tools/vmodem/log/caller_info.h"
 
 namespace vmodem::control {
 

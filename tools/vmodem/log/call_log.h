@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/vmodem/callers/caller_info.h"
+#include "tools/vmodem/log/caller_info.h"
 
 namespace vmodem {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/vmodem/callers/byte_queue.h"
+#include "common/byte_queue.h"
 #include "tools/vmodem/log/call_log.h"
 #include "tools/vmodem/web/assets.h"
 
@@ -73,7 +73,7 @@ struct WebServer::Session {
     lws* wsi = nullptr;
     common::Fd fd;  // the session's end of the socketpair
     Loop::Watch watch;
-    ByteQueue toBrowser, toModem;
+    common::ByteQueue toBrowser, toModem;
     std::shared_ptr<WebLink> link;
     bool modemGone = false;
     bool flowStopped = false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vmodem {
+namespace common {
 
 class ByteQueue {
 public:
@@ -38,4 +38,4 @@ private:
     std::size_t head_ = 0;
 };
 
-}  // namespace vmodem
+}  // namespace common

@@ -112,4 +112,47 @@ bool SshStream::TakeNews() {
     return CallerStream::TakeNews();
 }
 
+WebSocketStream::WebSocketStream(WebCall call)
+    : CallerStream(std::move(call.fd), std::move(call.info)), telnet_(call.telnet), link_(std::move(call.link)) {
+    if (telnet_) Reply(codec_.Start());
+}
+
+void WebSocketStream::Decode(std::string_view wire, std::string& data) {
+    if (!telnet_) {
+        data.append(wire);
+        return;
+    }
+    std::string reply;
+    codec_.Decode(wire, data, reply);
+    Reply(reply);
+    if (codec_.TakeNews()) {
+        info_.terminal = codec_.Terminal();
+        if (codec_.Rows() > 0 || codec_.Columns() > 0) info_.window = {codec_.Rows(), codec_.Columns()};
+        news_ = true;
+    }
+}
+
+void WebSocketStream::Encode(std::string_view data, std::string& wire) {
+    if (telnet_) {
+        codec_.Encode(data, wire);
+    } else {
+        wire.append(data);
+    }
+}
+
+void WebSocketStream::Goodbye(std::string_view text) {
+    if (link_->reason.empty()) link_->reason = CloseReason(text);
+    CallerStream::Goodbye(text);
+}
+
+void WebSocketStream::HangUp() {
+    link_->reason = "NO CARRIER";
+    CallerStream::Goodbye({});
+}
+
+void WebSocketStream::Answered(long speed) {
+    link_->texts.push_back(R"({"status":"connected","speed":)" + std::to_string(speed) + "}");
+    if (link_->wake) link_->wake();
+}
+
 }  // namespace vmodem

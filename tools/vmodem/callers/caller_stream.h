@@ -15,6 +15,7 @@
 #include "tools/vmodem/log/caller_info.h"
 #include "tools/vmodem/rlogin/rlogin.h"
 #include "tools/vmodem/telnet/telnet_codec.h"
+#include "tools/vmodem/web/web_server.h"
 
 namespace vmodem {
 
@@ -121,6 +122,25 @@ public:
 private:
     SshServer& server_;
     std::shared_ptr<SshWindow> windowChanges_;
+};
+
+// A browser caller: the bytes over our end of the socketpair the web
+// server's session relays; status messages (connected at SPEED) and the
+// reason of the end go to the page.
+class WebSocketStream : public CallerStream {
+public:
+    explicit WebSocketStream(WebCall call);
+    void Goodbye(std::string_view text) override;
+    void HangUp() override;
+    void Answered(long speed) override;
+
+private:
+    void Decode(std::string_view wire, std::string& data) override;
+    void Encode(std::string_view data, std::string& wire) override;
+
+    bool telnet_;
+    telnet::Codec codec_;
+    std::shared_ptr<WebLink> link_;
 };
 
 }  // namespace vmodem

@@ -58,7 +58,7 @@ Reception::Reception(ReceptionOptions options, Loop& loop, Arrival arrival)
         web_ = std::make_unique<WebServer>(
             loop, options_.webSettings,
             [this](const std::string& address) { return guard_.Admit(address, Loop::Clock::now()); },
-            [this](std::unique_ptr<CallerStream> stream) { arrival_(std::move(stream)); });
+            [this](WebCall call) { arrival_(std::make_unique<WebSocketStream>(std::move(call))); });
     }
     for (const ListenAddress& where : options_.web) listen(where, Kind::Web);
 }

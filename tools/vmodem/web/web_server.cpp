@@ -35,11 +35,15 @@ constexpr auto WriteClose = static_cast<lws_write_protocol>(4);
 
 const lws_retry_bo_t KeepAlive = {nullptr, 0, 0, 30, 60, 0};
 
-std::string Trim(std::string_view text) {
+}  // namespace
+
+std::string CloseReason(std::string_view text) {
     while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     return std::string(text.substr(0, 120));  // a close frame's reason is short
 }
+
+namespace {
 
 std::string Header(lws* wsi, lws_token_indexes token) {
     const int length = lws_hdr_total_length(wsi, token);
@@ -122,49 +126,6 @@ struct WebServer::Session {
         }
     }
 };
-
-WebSocketStream::WebSocketStream(common::Fd fd, CallerInfo info, bool telnet, std::shared_ptr<WebLink> link)
-    : CallerStream(std::move(fd), std::move(info)), telnet_(telnet), link_(std::move(link)) {
-    if (telnet_) Reply(codec_.Start());
-}
-
-void WebSocketStream::Decode(std::string_view wire, std::string& data) {
-    if (!telnet_) {
-        data.append(wire);
-        return;
-    }
-    std::string reply;
-    codec_.Decode(wire, data, reply);
-    Reply(reply);
-    if (codec_.TakeNews()) {
-        info_.terminal = codec_.Terminal();
-        if (codec_.Rows() > 0 || codec_.Columns() > 0) info_.window = {codec_.Rows(), codec_.Columns()};
-        news_ = true;
-    }
-}
-
-void WebSocketStream::Encode(std::string_view data, std::string& wire) {
-    if (telnet_) {
-        codec_.Encode(data, wire);
-    } else {
-        wire.append(data);
-    }
-}
-
-void WebSocketStream::Goodbye(std::string_view text) {
-    if (link_->reason.empty()) link_->reason = Trim(text);
-    CallerStream::Goodbye(text);
-}
-
-void WebSocketStream::HangUp() {
-    link_->reason = "NO CARRIER";
-    CallerStream::Goodbye({});
-}
-
-void WebSocketStream::Answered(long speed) {
-    link_->texts.push_back(R"({"status":"connected","speed":)" + std::to_string(speed) + "}");
-    if (link_->wake) link_->wake();
-}
 
 namespace {
 
@@ -268,7 +229,7 @@ int WebCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std
             if (peer == nullptr) return 1;
             if (Header(wsi, WSI_TOKEN_GET_URI) != "/call") return 1;
             if (!OriginAllowed(wsi, peer->server->Settings())) {
-                Log("refused a call from " + peer->address + ": origin " + Trim(Header(wsi, WSI_TOKEN_ORIGIN)) +
+                Log("refused a call from " + peer->address + ": origin " + CloseReason(Header(wsi, WSI_TOKEN_ORIGIN)) +
                     " not allowed");
                 return 1;
             }
@@ -292,7 +253,7 @@ int WebCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std
             const Admission admission = server.AdmitCaller(peer->address);
             if (admission != Admission::Admitted) {
                 LogLine(Guard::LogLine(admission, peer->address));
-                session->link->reason = Trim(Guard::RefusalText(admission));
+                session->link->reason = CloseReason(Guard::RefusalText(admission));
                 session->modemGone = true;
                 lws_callback_on_writable(wsi);
                 return 0;
@@ -313,8 +274,7 @@ int WebCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std
             info.calledPort = peer->calledPort;
             info.terminal = protocol->id == Telnet ? "" : "ansi-bbs";
             info.window = {std::atoi(size.c_str()), std::atoi(size.c_str() + x + 1)};
-            server.Hand(std::make_unique<WebSocketStream>(common::Fd(pair[0]), std::move(info), protocol->id == Telnet,
-                                                          session->link));
+            server.Hand(WebCall{common::Fd(pair[0]), std::move(info), protocol->id == Telnet, session->link});
             return 0;
         }
         case LWS_CALLBACK_RECEIVE: {
@@ -409,7 +369,7 @@ const lws_protocols Protocols[] = {
 
 WebServer::WebServer(Loop& loop, WebSettings settings, Admit admit, Arrive arrive)
     : loop_(loop), settings_(std::move(settings)), admit_(std::move(admit)), arrive_(std::move(arrive)) {
-    lws_set_log_level(LLL_ERR, [](int, const char* line) { Log(std::string("web: ") + Trim(line)); });
+    lws_set_log_level(LLL_ERR, [](int, const char* line) { Log(std::string("web: ") + CloseReason(line)); });
     lws_context_creation_info info{};
     info.options =
         LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_UV_NO_SIGSEGV_SIGFPE_SPIN | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;

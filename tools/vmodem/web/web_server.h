@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/fd.h"
-#include "tools/vmodem/callers/caller_stream.h"
 #include "tools/vmodem/guard/guard.h"
+#include "tools/vmodem/log/caller_info.h"
 #include "tools/vmodem/loop/loop.h"
 
 struct lws_context;
@@ -36,28 +36,23 @@ struct WebLink {
     std::function<void()> wake;      // the session's; empty once it is gone
 };
 
-// A browser caller: the bytes over our end of the socketpair; status
-// messages (connected at SPEED) and the reason of the end go to the page.
-class WebSocketStream : public CallerStream {
-public:
-    WebSocketStream(common::Fd fd, CallerInfo info, bool telnet, std::shared_ptr<WebLink> link);
-    void Goodbye(std::string_view text) override;
-    void HangUp() override;
-    void Answered(long speed) override;
+// A modem's text as a close frame's reason: its line ends trimmed, short.
+std::string CloseReason(std::string_view text);
 
-private:
-    void Decode(std::string_view wire, std::string& data) override;
-    void Encode(std::string_view data, std::string& wire) override;
-
-    bool telnet_;
-    telnet::Codec codec_;
-    std::shared_ptr<WebLink> link_;
+// A WebSocket call admitted: our end of the socketpair, who called, whether
+// it speaks telnet, and what it shares with its session. The reception makes
+// it a caller stream.
+struct WebCall {
+    common::Fd fd;
+    CallerInfo info;
+    bool telnet = false;
+    std::shared_ptr<WebLink> link;
 };
 
 class WebServer {
 public:
     using Admit = std::function<Admission(const std::string& address)>;
-    using Arrive = std::function<void(std::unique_ptr<CallerStream>)>;
+    using Arrive = std::function<void(WebCall)>;
 
     // Throws std::runtime_error when libwebsockets cannot start.
     WebServer(Loop& loop, WebSettings settings, Admit admit, Arrive arrive);
@@ -73,7 +68,7 @@ public:
     Loop& TheLoop() { return loop_; }
     const WebSettings& Settings() const { return settings_; }
     Admission AdmitCaller(const std::string& address) { return admit_(address); }
-    void Hand(std::unique_ptr<CallerStream> stream) { arrive_(std::move(stream)); }
+    void Hand(WebCall call) { arrive_(std::move(call)); }
 
 private:
     Loop& loop_;

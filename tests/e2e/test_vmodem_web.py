@@ -143,6 +143,10 @@ class WebSocketCalls(unittest.TestCase):
         self.assertEqual(caller.pings, [], "a ping before 30 s of silence")
         after(31)
         caller.wait(lambda: len(caller.pings) == 1, "a ping after 30 s of silence")
+        # The answer is taken before the clock moves on: bytes sent after it
+        # reach the line only once the modem has read it.
+        caller.send(b"<answered>")
+        line.expect(b"<answered>")
         # Answered, the call goes on past 60 s: the answer counts as life.
         after(62)
         caller.wait(lambda: len(caller.pings) == 2, "a ping 30 s after the answer")

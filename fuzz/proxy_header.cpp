@@ -56,6 +56,7 @@ proxy::Parsed Plain(std::string_view in) {
         if (!std::regex_match(line, m, std::regex("PROXY TCP([46]) (\\S+) (\\S+) ([0-9]{1,5}) ([0-9]{1,5})\r\n"))) {
             return out;
         }
+        if (m[2].str().find('\0') != std::string::npos || m[3].str().find('\0') != std::string::npos) return out;
         const int family = m[1] == "4" ? AF_INET : AF_INET6;
         unsigned char source[16], destination[16];
         if (::inet_pton(family, m[2].str().c_str(), source) != 1) return out;

@@ -84,6 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"ASignedPortIsBad", "PROXY TCP4 192.0.2.7 198.51.100.1 -1 23\r\n", State::Bad},
         HeaderCase{"AMissingFieldIsBad", "PROXY TCP4 192.0.2.7 198.51.100.1 51234\r\n", State::Bad},
         HeaderCase{"AnExtraFieldIsBad", "PROXY TCP4 192.0.2.7 198.51.100.1 1 2 3\r\n", State::Bad},
+        // The address text ends at its field's end, not at a NUL inside it.
+        HeaderCase{"ANulInsideAnAddressIsBad", std::string("PROXY TCP6 2001:db8::6\0x db8::1 443 22\r\n", 40),
+                   State::Bad},
+        HeaderCase{"ANulInsideTheOtherAddressIsBad", std::string("PROXY TCP4 192.0.2.7 198.51.100.1\0 1 2\r\n", 40),
+                   State::Bad},
         HeaderCase{"TwoSpacesAreBad", "PROXY TCP4  192.0.2.7 198.51.100.1 1 2\r\n", State::Bad},
         HeaderCase{"ABareLfIsBad", "PROXY TCP4 192.0.2.7 198.51.100.1 1 2\n", State::Bad},
         HeaderCase{"AnotherProtocolIsBad", "PROXY UDP4 192.0.2.7 198.51.100.1 1 2\r\n", State::Bad},

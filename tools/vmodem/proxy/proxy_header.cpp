@@ -55,6 +55,10 @@ std::optional<Source> V1Fields(std::string_view line, int family) {
     }
     std::array<unsigned char, 16> source{};
     std::array<unsigned char, 16> destination{};
+    // inet_pton reads up to a NUL: one inside a field would cut it short.
+    if (fields[0].find('\0') != std::string_view::npos || fields[1].find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     const std::string sourceText(fields[0]);
     const std::string destinationText(fields[1]);
     if (::inet_pton(family, sourceText.c_str(), source.data()) != 1 ||

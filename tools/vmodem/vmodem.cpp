@@ -127,143 +127,120 @@ int main(int argc, char** argv) {
     std::optional<vmodem::ListenAddress> board;
     std::string boardUsers;
     vmodem::board::BoardFigures figures;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(Usage.data(), stdout);
-            return 0;
-        } else if (argument == "--version") {
-            std::printf("%s\n", vmodem::Identity().data());
-            return 0;
-        } else if ((argument == "--script" || argument == "-s") && hasValue) {
-            scriptFile = argv[++i];
-        } else if (argument == "--listen" && hasValue) {
-            try {
+    // A bad address or emulator option throws with its message for the user.
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view argument = argv[i];
+            const bool hasValue = i + 1 < argc;
+            if (argument == "--help" || argument == "-h") {
+                std::fputs(Usage.data(), stdout);
+                return 0;
+            } else if (argument == "--version") {
+                std::printf("%s\n", vmodem::Identity().data());
+                return 0;
+            } else if ((argument == "--script" || argument == "-s") && hasValue) {
+                scriptFile = argv[++i];
+            } else if (argument == "--listen" && hasValue) {
                 options.callers.telnet.push_back(vmodem::ParseListenAddress(argv[++i]));
-            } catch (const std::exception& failed) {
-                return Fail(failed.what());
-            }
-        } else if (argument == "--emulator" && hasValue) {
-            try {
+            } else if (argument == "--emulator" && hasValue) {
                 options.emulators.push_back(vmodem::ParseEmulatorOption(argv[++i]));
-            } catch (const std::exception& failed) {
-                return Fail(failed.what());
-            }
-        } else if (argument == "--control" && hasValue) {
-            controlPath = argv[++i];
-        } else if (argument == "--agent" && hasValue) {
-            try {
+            } else if (argument == "--control" && hasValue) {
+                controlPath = argv[++i];
+            } else if (argument == "--agent" && hasValue) {
                 agent = vmodem::ParseListenAddress(argv[++i]);
-            } catch (const std::exception& failed) {
-                return Fail(failed.what());
-            }
-        } else if (argument == "--board" && hasValue) {
-            try {
+            } else if (argument == "--board" && hasValue) {
                 board = vmodem::ParseListenAddress(argv[++i]);
-            } catch (const std::exception& failed) {
-                return Fail(failed.what());
-            }
-        } else if (argument == "--board-users" && hasValue) {
-            boardUsers = argv[++i];
-        } else if (argument == "--node-dir" && hasValue) {
-            if (*argv[++i] == '\0') return Fail("--node-dir needs a directory");
-            figures.directories.emplace_back(argv[i]);
-        } else if (argument == "--raw") {
-            options.callers.raw = true;
-        } else if (argument == "--pace") {
-            options.call.pace = true;
-        } else if (argument == "--speed" && hasValue) {
-            if (!Number(argv[++i], 110, 10000000, options.call.speed)) {
-                return Fail(std::string("bad speed ") + argv[i] + " (110 to 10000000)");
-            }
-        } else if (argument == "--ssh" && hasValue) {
-            try {
+            } else if (argument == "--board-users" && hasValue) {
+                boardUsers = argv[++i];
+            } else if (argument == "--node-dir" && hasValue) {
+                if (*argv[++i] == '\0') return Fail("--node-dir needs a directory");
+                figures.directories.emplace_back(argv[i]);
+            } else if (argument == "--raw") {
+                options.callers.raw = true;
+            } else if (argument == "--pace") {
+                options.call.pace = true;
+            } else if (argument == "--speed" && hasValue) {
+                if (!Number(argv[++i], 110, 10000000, options.call.speed)) {
+                    return Fail(std::string("bad speed ") + argv[i] + " (110 to 10000000)");
+                }
+            } else if (argument == "--ssh" && hasValue) {
                 options.callers.ssh.push_back(vmodem::ParseListenAddress(argv[++i]));
-            } catch (const std::exception& failed) {
-                return Fail(failed.what());
-            }
-        } else if (argument == "--rlogin" && hasValue) {
-            try {
+            } else if (argument == "--rlogin" && hasValue) {
                 options.callers.rlogin.push_back(vmodem::ParseListenAddress(argv[++i]));
-            } catch (const std::exception& failed) {
-                return Fail(failed.what());
-            }
-        } else if (argument == "--web" && hasValue) {
-            try {
+            } else if (argument == "--web" && hasValue) {
                 options.callers.web.push_back(vmodem::ParseListenAddress(argv[++i]));
-            } catch (const std::exception& failed) {
-                return Fail(failed.what());
+            } else if (argument == "--web-origin" && hasValue) {
+                const std::string origin = argv[++i];
+                if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
+                    return Fail("bad --web-origin " + origin + " (such as https://bbs.example.org)");
+                }
+                options.callers.webSettings.origins.push_back(origin);
+            } else if (argument == "--ssh-users" && hasValue) {
+                options.callers.sshSettings.usersFile = argv[++i];
+            } else if (argument == "--host-key" && hasValue) {
+                options.callers.sshSettings.hostKeyFile = argv[++i];
+            } else if (argument == "--per-address" && hasValue) {
+                long value = 0;
+                if (!Number(argv[++i], 0, 100000, value)) return Fail(std::string("bad --per-address ") + argv[i]);
+                options.callers.guard.perAddress = static_cast<int>(value);
+            } else if (argument == "--rate" && hasValue) {
+                const std::string rate = argv[++i];
+                const std::size_t slash = rate.find('/');
+                long count = 0;
+                long seconds = 0;
+                if (slash == std::string::npos || !Number(rate.substr(0, slash).c_str(), 0, 100000, count) ||
+                    !Number(rate.substr(slash + 1).c_str(), 1, 86400, seconds)) {
+                    return Fail("bad --rate " + rate + " (COUNT/SECONDS, such as 6/60)");
+                }
+                options.callers.guard.rateCount = static_cast<int>(count);
+                options.callers.guard.rateWindow = std::chrono::seconds(seconds);
+            } else if (argument == "--ban" && hasValue) {
+                long seconds = 0;
+                if (!Number(argv[++i], 0, 31536000, seconds)) return Fail(std::string("bad --ban ") + argv[i]);
+                options.callers.guard.banTime = std::chrono::seconds(seconds);
+            } else if (argument == "--deny" && hasValue) {
+                options.callers.guard.denyFile = argv[++i];
+            } else if (argument == "--allow" && hasValue) {
+                options.callers.guard.allow = argv[++i];
+            } else if (argument == "--ringback" && hasValue) {
+                options.call.ringback = argv[++i];
+            } else if (argument == "--line-group" && hasValue) {
+                const std::string name = argv[++i];
+                const group* found = ::getgrnam(name.c_str());
+                if (found == nullptr) return Fail("no such group " + name + " (--line-group)");
+                options.access.group = found->gr_gid;
+            } else if (argument == "--line-mode" && hasValue) {
+                char* end = nullptr;
+                const unsigned long mode = std::strtoul(argv[++i], &end, 8);
+                // Read and write bits only: a line is no program to run.
+                if (end == argv[i] || *end != '\0' || (mode & ~0666UL) != 0 || (mode & 0600UL) != 0600UL) {
+                    return Fail(std::string("bad --line-mode ") + argv[i] +
+                                " (octal, such as 0660; the owner reads and writes)");
+                }
+                options.access.mode = static_cast<mode_t>(mode);
+            } else if (argument == "--proxy-from" && hasValue) {
+                const std::string_view list = argv[++i];
+                for (std::size_t start = 0; start <= list.size();) {
+                    const std::size_t comma = std::min(list.find(',', start), list.size());
+                    const std::string_view cidr = list.substr(start, comma - start);
+                    const std::optional<vmodem::IpRange> range = vmodem::ParseRange(cidr);
+                    if (!range) return Fail("bad --proxy-from " + std::string(cidr) + " (ADDRESS or ADDRESS/PREFIX)");
+                    options.callers.proxyFrom.push_back(*range);
+                    start = comma + 1;
+                }
+            } else if (argument == "--challenge") {
+                options.call.challenge = true;
+            } else if (argument == "--challenge-text" && hasValue) {
+                options.call.challengeText = argv[++i];
+                options.call.challenge = true;
+            } else if (argument.starts_with("-") && argument.size() > 1) {
+                return Fail("unknown option or missing value: " + std::string(argument) + " (see --help)");
+            } else {
+                options.links.emplace_back(argument);
             }
-        } else if (argument == "--web-origin" && hasValue) {
-            const std::string origin = argv[++i];
-            if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
-                return Fail("bad --web-origin " + origin + " (such as https://bbs.example.org)");
-            }
-            options.callers.webSettings.origins.push_back(origin);
-        } else if (argument == "--ssh-users" && hasValue) {
-            options.callers.sshSettings.usersFile = argv[++i];
-        } else if (argument == "--host-key" && hasValue) {
-            options.callers.sshSettings.hostKeyFile = argv[++i];
-        } else if (argument == "--per-address" && hasValue) {
-            long value = 0;
-            if (!Number(argv[++i], 0, 100000, value)) return Fail(std::string("bad --per-address ") + argv[i]);
-            options.callers.guard.perAddress = static_cast<int>(value);
-        } else if (argument == "--rate" && hasValue) {
-            const std::string rate = argv[++i];
-            const std::size_t slash = rate.find('/');
-            long count = 0;
-            long seconds = 0;
-            if (slash == std::string::npos || !Number(rate.substr(0, slash).c_str(), 0, 100000, count) ||
-                !Number(rate.substr(slash + 1).c_str(), 1, 86400, seconds)) {
-                return Fail("bad --rate " + rate + " (COUNT/SECONDS, such as 6/60)");
-            }
-            options.callers.guard.rateCount = static_cast<int>(count);
-            options.callers.guard.rateWindow = std::chrono::seconds(seconds);
-        } else if (argument == "--ban" && hasValue) {
-            long seconds = 0;
-            if (!Number(argv[++i], 0, 31536000, seconds)) return Fail(std::string("bad --ban ") + argv[i]);
-            options.callers.guard.banTime = std::chrono::seconds(seconds);
-        } else if (argument == "--deny" && hasValue) {
-            options.callers.guard.denyFile = argv[++i];
-        } else if (argument == "--allow" && hasValue) {
-            options.callers.guard.allow = argv[++i];
-        } else if (argument == "--ringback" && hasValue) {
-            options.call.ringback = argv[++i];
-        } else if (argument == "--line-group" && hasValue) {
-            const std::string name = argv[++i];
-            const group* found = ::getgrnam(name.c_str());
-            if (found == nullptr) return Fail("no such group " + name + " (--line-group)");
-            options.access.group = found->gr_gid;
-        } else if (argument == "--line-mode" && hasValue) {
-            char* end = nullptr;
-            const unsigned long mode = std::strtoul(argv[++i], &end, 8);
-            // Read and write bits only: a line is no program to run.
-            if (end == argv[i] || *end != '\0' || (mode & ~0666UL) != 0 || (mode & 0600UL) != 0600UL) {
-                return Fail(std::string("bad --line-mode ") + argv[i] +
-                            " (octal, such as 0660; the owner reads and writes)");
-            }
-            options.access.mode = static_cast<mode_t>(mode);
-        } else if (argument == "--proxy-from" && hasValue) {
-            const std::string_view list = argv[++i];
-            for (std::size_t start = 0; start <= list.size();) {
-                const std::size_t comma = std::min(list.find(',', start), list.size());
-                const std::string_view cidr = list.substr(start, comma - start);
-                const std::optional<vmodem::IpRange> range = vmodem::ParseRange(cidr);
-                if (!range) return Fail("bad --proxy-from " + std::string(cidr) + " (ADDRESS or ADDRESS/PREFIX)");
-                options.callers.proxyFrom.push_back(*range);
-                start = comma + 1;
-            }
-        } else if (argument == "--challenge") {
-            options.call.challenge = true;
-        } else if (argument == "--challenge-text" && hasValue) {
-            options.call.challengeText = argv[++i];
-            options.call.challenge = true;
-        } else if (argument.starts_with("-") && argument.size() > 1) {
-            return Fail("unknown option or missing value: " + std::string(argument) + " (see --help)");
-        } else {
-            options.links.emplace_back(argument);
         }
+    } catch (const std::exception& failed) {
+        return Fail(failed.what());
     }
 
     if (options.callers.sshSettings.hostKeyFile.empty())
